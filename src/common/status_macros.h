@@ -11,11 +11,11 @@
 #define MONITOR_STATUS_CONCAT_INNER(a, b) a##b
 #define MONITOR_STATUS_CONCAT(a, b) MONITOR_STATUS_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                 \
-  do {                                                        \
+#define RETURN_IF_ERROR(expr)                                           \
+  do {                                                                  \
     if (::absl::Status monitor_status = (expr); !monitor_status.ok()) { \
-      return monitor_status;                                  \
-    }                                                         \
+      return monitor_status;                                            \
+    }                                                                   \
   } while (false)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \

@@ -23,7 +23,7 @@ namespace internal {
 
 template <typename T>
 concept Text = std::convertible_to<const T&, std::string_view> ||
-               std::convertible_to<const T&, absl::string_view>;
+    std::convertible_to<const T&, absl::string_view>;
 
 template <typename T>
 void AppendOperand(std::string& out, const T& operand) {

@@ -1,0 +1,243 @@
+#include "rpc/monitor_service.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "google/protobuf/stubs/logging.h"
+#include "grpcpp/generic/async_generic_service.h"
+#include "grpcpp/impl/codegen/proto_buffer_reader.h"
+#include "grpcpp/impl/codegen/proto_utils.h"
+
+namespace monitor::rpc {
+namespace {
+
+constexpr std::string_view kServiceName = "service.MonitorService";
+
+grpc::Status NotImplemented(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      std::string("method ").append(method).append(" not implemented"));
+}
+
+// What protobuf reported about the last message that failed to parse on this thread; it names the
+// fault (for instance the string field that is not UTF-8), which the agent gets in its status.
+thread_local std::string last_parse_error;
+
+// Protobuf reports parse faults through its log, which would otherwise go to standard error for
+// every bad request an agent sends. Keep the text for the reply instead.
+void KeepParseError(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
+                    const std::string& message) {
+  if (level >= google::protobuf::LOGLEVEL_ERROR) last_parse_error = message;
+}
+
+template <typename Request>
+grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request) {
+  grpc::ByteBuffer buffer(payload);  // shares the slices, copies no bytes
+  last_parse_error.clear();
+  grpc::ProtoBufferReader reader(&buffer);
+  if (request->ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
+  std::string text = "grpc: error unmarshalling request: ";
+  text.append(last_parse_error.empty() ? "cannot parse invalid wire-format data"
+                                       : last_parse_error);
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text));
+}
+
+// Every method registered raw, so that the program decodes the payload itself: a payload that
+// does not decode is answered INTERNAL with the decoder's text, and a decoded request is handed to
+// the implementation by value, with no copy.
+using RawService = service::MonitorService::WithRawCallbackMethod_AddSystemInfoMonitor<
+    service::MonitorService::WithRawCallbackMethod_AddAlarmInfoMonitor<
+        service::MonitorService::WithRawCallbackMethod_AddBasisCurrentMonitor<
+            service::MonitorService::WithRawCallbackMethod_AddMemoryCurrentMonitor<
+                service::MonitorService::WithRawCallbackMethod_AddDiskCurrentMonitor<
+                    service::MonitorService::WithRawCallbackMethod_AddNetworkCurrentMonitor<
+                        service::MonitorService::Service>>>>>>;
+
+// Thread-safe: the runtime calls the methods concurrently; the object holds nothing mutable.
+class RawMonitorService final : public RawService {
+ public:
+  explicit RawMonitorService(MonitorServiceServer& implementation)
+      : implementation_(implementation) {}
+
+  grpc::ServerUnaryReactor* AddSystemInfoMonitor(grpc::CallbackServerContext* context,
+                                                 const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddSystemInfoMonitor);
+  }
+  grpc::ServerUnaryReactor* AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
+                                                const grpc::ByteBuffer* request,
+                                                grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddAlarmInfoMonitor);
+  }
+  grpc::ServerUnaryReactor* AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+                                                   const grpc::ByteBuffer* request,
+                                                   grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddBasisCurrentMonitor);
+  }
+  grpc::ServerUnaryReactor* AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
+                                                    const grpc::ByteBuffer* request,
+                                                    grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddMemoryCurrentMonitor);
+  }
+  grpc::ServerUnaryReactor* AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
+                                                  const grpc::ByteBuffer* request,
+                                                  grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddDiskCurrentMonitor);
+  }
+  grpc::ServerUnaryReactor* AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
+                                                     const grpc::ByteBuffer* request,
+                                                     grpc::ByteBuffer* response) override {
+    return Handle(context, request, response, &MonitorServiceServer::AddNetworkCurrentMonitor);
+  }
+
+ private:
+  template <typename Request>
+  using Operation = grpc::Status (MonitorServiceServer::*)(grpc::CallbackServerContext*, Request,
+                                                           service::ResultResponse*);
+
+  template <typename Request>
+  grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
+                                   const grpc::ByteBuffer* payload, grpc::ByteBuffer* response,
+                                   Operation<Request> operation) {
+    Request request;
+    grpc::Status status = Decode(*payload, &request);
+    if (status.ok()) {
+      service::ResultResponse reply;
+      status = (implementation_.*operation)(context, std::move(request), &reply);
+      if (status.ok()) {
+        bool own_buffer = false;
+        status = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
+            reply, response, &own_buffer);
+      }
+    }
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  MonitorServiceServer& implementation_;
+};
+
+// Go-style %q: the text in double quotes, with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\x").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The answer to a call whose path names no method of this server.
+grpc::Status UnknownCall(std::string_view path) {
+  std::string_view name = path;
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "malformed method name: " + Quote(path));
+  }
+  const std::string_view service = name.substr(0, slash);
+  const std::string_view method = name.substr(slash + 1);
+  std::string text;
+  if (service == kServiceName) {
+    text.append("unknown method ").append(method).append(" for service ").append(service);
+  } else {
+    text.append("unknown service ").append(service);
+  }
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::move(text));
+}
+
+// Finishes a call at once with a fixed status, reading nothing; deletes itself when done.
+class RefusingReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit RefusingReactor(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+// Receives every call that matches no registered method.
+class UnknownCallService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    return new RefusingReactor(UnknownCall(context->method()));
+  }
+};
+
+class Registration final : public MonitorServiceRegistration {
+ public:
+  explicit Registration(MonitorServiceServer& implementation) : methods_(implementation) {}
+  RawMonitorService& methods() { return methods_; }
+  UnknownCallService& unknown() { return unknown_; }
+
+ private:
+  RawMonitorService methods_;
+  UnknownCallService unknown_;
+};
+
+}  // namespace
+
+grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::CallbackServerContext*,
+                                                                     service::SystemInfoMonitor,
+                                                                     service::ResultResponse*) {
+  return NotImplemented("AddSystemInfoMonitor");
+}
+grpc::Status UnimplementedMonitorServiceServer::AddAlarmInfoMonitor(grpc::CallbackServerContext*,
+                                                                    service::AlarmInfoMonitor,
+                                                                    service::ResultResponse*) {
+  return NotImplemented("AddAlarmInfoMonitor");
+}
+grpc::Status UnimplementedMonitorServiceServer::AddBasisCurrentMonitor(grpc::CallbackServerContext*,
+                                                                       service::BasisCurrentMonitor,
+                                                                       service::ResultResponse*) {
+  return NotImplemented("AddBasisCurrentMonitor");
+}
+grpc::Status UnimplementedMonitorServiceServer::AddMemoryCurrentMonitor(
+    grpc::CallbackServerContext*, service::MemoryCurrentMonitor, service::ResultResponse*) {
+  return NotImplemented("AddMemoryCurrentMonitor");
+}
+grpc::Status UnimplementedMonitorServiceServer::AddDiskCurrentMonitor(grpc::CallbackServerContext*,
+                                                                      service::DiskCurrentMonitor,
+                                                                      service::ResultResponse*) {
+  return NotImplemented("AddDiskCurrentMonitor");
+}
+grpc::Status UnimplementedMonitorServiceServer::AddNetworkCurrentMonitor(
+    grpc::CallbackServerContext*, service::NetworkCurrentMonitor, service::ResultResponse*) {
+  return NotImplemented("AddNetworkCurrentMonitor");
+}
+
+std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
+    grpc::ServerBuilder& builder, MonitorServiceServer& implementation) {
+  static std::once_flag log_handler_set;
+  std::call_once(log_handler_set, [] { google::protobuf::SetLogHandler(&KeepParseError); });
+  auto registration = std::make_unique<Registration>(implementation);
+  builder.RegisterService(&registration->methods());
+  builder.RegisterCallbackGenericService(&registration->unknown());
+  return registration;
+}
+
+}  // namespace monitor::rpc
