@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "common/clock.h"
+#include "logging/backup_cleanup.h"
+
+namespace monitor::logging {
+
+// 10 megabytes of 1,048,576 bytes.
+inline constexpr int64_t kMaxLogFileSize = 10 * 1024 * 1024;
+
+// A log file that is moved aside to a UTC-named backup before a line would take it past
+// `max_size`, with its backups pruned and compressed by a CleanupTask of its own.
+//
+// Nothing is touched before the first Write: that one creates the folder (0744) and the file
+// (0644, or the mode of the file it replaces) as needed. Write may be called from any thread;
+// one lock covers a whole Write (size check, open, rotation, write), so lines are never torn or
+// split by a rotation. Lock order: this file's lock, then the cleanup task's.
+class RotatingFile final {
+ public:
+  RotatingFile(LogFileSet files, const Clock& clock, int64_t max_size = kMaxLogFileSize);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes `line` whole, or not at all when it is longer than the maximum size or no file can
+  // be opened. The error text is the one an operator sees on standard error.
+  absl::Status Write(std::string_view line);
+
+  // Blocks until no cleanup run is in progress or queued (for tests and benchmarks).
+  void WaitForCleanup();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  absl::Status Open(size_t line_size) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status CreateNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseFile() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const LogFileSet files_;
+  const Clock& clock_;
+  const int64_t max_size_;
+  const std::string path_;
+  CleanupTask cleanup_;
+
+  absl::Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;  // -1: no file open
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace monitor::logging
