@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace monitor::config {
+
+// The settings of config.yaml. Field names follow the YAML keys they are bound to; a key that is
+// absent, empty or null leaves its field at the value given here.
+
+struct MonitorServerDbConfig {
+  std::string Uri;           // uri: the PostgreSQL connection string
+  int64_t MaxOpenConns = 0;  // max-open-conns
+  int64_t MaxIdleConns = 0;  // max-idle-conns
+};
+
+// PEM files for the listener's mutual TLS; relative paths are relative to the base directory
+// (see ResolvePath).
+struct MonitorServerTlsConfig {
+  std::string CertFile = "tls/server.crt";  // cert-file: the server's certificate chain
+  std::string KeyFile = "tls/server.key";   // key-file: the server's private key
+  std::string ClientCaFile = "tls/ca.crt";  // client-ca-file: CAs that client certificates chain to
+};
+
+struct MonitorServerConfig {
+  std::string Port;  // port: the TCP port to listen on, as written
+  MonitorServerDbConfig Db;
+  MonitorServerTlsConfig Tls;
+};
+
+struct MonitorConfig {
+  MonitorServerConfig Server;
+};
+
+struct Config {
+  MonitorConfig Monitor;
+};
+
+// The process-wide settings: the values above until ReadConfig fills them, read-only afterwards.
+// ReadConfig runs once before any other reader exists, so no lock is needed.
+const Config& ProcessConfig();
+
+// Reads `base directory`/config.yaml into ProcessConfig(). On failure prints one line,
+// "Error opening file: ..." or "Error decoding YAML: ...", on standard output and ends the
+// process with status 1. Called once by the start-up sequence, before the logger exists.
+void ReadConfig();
+
+// ReadConfig without the ending: fills ProcessConfig() or returns the error whose message is the
+// whole line ReadConfig would print.
+absl::Status TryReadConfig();
+
+// Reads the file at `path`. The error's message is the whole line to print, with its prefix.
+absl::StatusOr<Config> LoadConfig(const std::string& path);
+
+// Decodes the first YAML document of `text`. Any other document, and keys bound to no field, are
+// not used. A repeated key, a value of the wrong type (all of them, with their line numbers,
+// joined by "; ") and a text without a document ("EOF") are errors; the error's message is the
+// text that follows "Error decoding YAML: ".
+absl::StatusOr<Config> DecodeConfig(std::string_view text);
+
+// `path` as the server opens it: unchanged when absolute, else joined onto the base directory.
+std::string ResolvePath(const std::string& path);
+
+}  // namespace monitor::config

@@ -1,0 +1,292 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/base_directory.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace monitor::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kExample[] = R"(monitor:
+  server:
+    port: 7000
+    db:
+      uri: dbname=monitor user=monitor sslmode=disable
+      max-open-conns: 20
+      max-idle-conns: 5
+)";
+
+// The settings a case expects; fields not set keep their absent values.
+struct Expected {
+  Expected& Port(std::string value) { return port = std::move(value), *this; }
+  Expected& Uri(std::string value) { return uri = std::move(value), *this; }
+  Expected& MaxOpen(int64_t value) { return max_open = value, *this; }
+  Expected& MaxIdle(int64_t value) { return max_idle = value, *this; }
+  Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
+
+  std::string port;
+  std::string uri;
+  int64_t max_open = 0;
+  int64_t max_idle = 0;
+  MonitorServerTlsConfig tls;
+};
+
+void ExpectConfig(const Config& config, const Expected& expected) {
+  const MonitorServerConfig& server = config.Monitor.Server;
+  EXPECT_EQ(server.Port, expected.port);
+  EXPECT_EQ(server.Db.Uri, expected.uri);
+  EXPECT_EQ(server.Db.MaxOpenConns, expected.max_open);
+  EXPECT_EQ(server.Db.MaxIdleConns, expected.max_idle);
+  EXPECT_EQ(server.Tls.CertFile, expected.tls.CertFile);
+  EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
+  EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
+}
+
+// A `db` section holding `lines`, indented for it.
+std::string Db(const std::string& lines) {
+  std::string out = "monitor:\n  server:\n    db:\n";
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) out += "      " + line + "\n";
+  return out;
+}
+
+TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    Expected expected;
+  } kCases[] = {
+      {"example", kExample,
+       Expected()
+           .Port("7000")
+           .Uri("dbname=monitor user=monitor sslmode=disable")
+           .MaxOpen(20)
+           .MaxIdle(5)},
+      {"monitor without a value", "monitor:\n", Expected()},
+      {"a lone document marker", "---\n", Expected()},
+      {"a null document", "~\n", Expected()},
+      {"plain port", "monitor: {server: {port: 7000}}", Expected().Port("7000")},
+      {"quoted port", "monitor: {server: {port: \"7000\"}}", Expected().Port("7000")},
+      {"port as written", "monitor: {server: {port: 07000.50}}", Expected().Port("07000.50")},
+      {"boolean port is text", "monitor: {server: {port: true}}", Expected().Port("true")},
+      {"null port", "monitor: {server: {port: ~}}", Expected()},
+      {"quoted null is text", "monitor: {server: {port: 'null'}}", Expected().Port("null")},
+      {"block text", "monitor:\n  server:\n    db:\n      uri: |-\n        host=a\n",
+       Expected().Uri("host=a")},
+      {"Chinese text", "monitor: {server: {db: {uri: 数据库}}}", Expected().Uri("数据库")},
+      {"capital Port is no key", "monitor: {server: {Port: 7000}}", Expected()},
+      {"extra keys at every level",
+       "logging: {level: debug}\nmonitor:\n  other: 1\n  server:\n    name: x\n    port: 1\n"
+       "    db:\n      pool: [1, 2]\n      max-idle-conns: 2\n",
+       Expected().Port("1").MaxIdle(2)},
+      {"empty integer", Db("max-open-conns:\nmax-idle-conns: ~\n"), Expected()},
+      {"fraction cut", Db("max-open-conns: 20.9\nmax-idle-conns: -20.9\n"),
+       Expected().MaxOpen(20).MaxIdle(-20)},
+      {"exponent", Db("max-open-conns: 1e3\nmax-idle-conns: .5\n"), Expected().MaxOpen(1000)},
+      {"hex and octal", Db("max-open-conns: 0x1F\nmax-idle-conns: 0o17\n"),
+       Expected().MaxOpen(31).MaxIdle(15)},
+      {"int64 limits",
+       Db("max-open-conns: 9223372036854775807\nmax-idle-conns: -9223372036854775808\n"),
+       Expected().MaxOpen(INT64_MAX).MaxIdle(INT64_MIN)},
+      {"explicit int tag", Db("max-open-conns: !!int 7\n"), Expected().MaxOpen(7)},
+      {"alias", "limits: &l {max-open-conns: 3}\nmonitor: {server: {db: *l}}\n",
+       Expected().MaxOpen(3)},
+      {"second document unused",
+       "monitor: {server: {port: 1}}\n---\nmonitor: {server: {port: 2}}\n", Expected().Port("1")},
+      {"broken second document unused", "monitor: {server: {port: 1}}\n---\n[: :\n",
+       Expected().Port("1")},
+      {"tls files",
+       "monitor:\n  server:\n    tls:\n      cert-file: /etc/m/s.crt\n      key-file: k.pem\n"
+       "      client-ca-file: ca/all.pem\n",
+       Expected().Tls(MonitorServerTlsConfig{
+           .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
+      {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> config = DecodeConfig(c.yaml);
+    ASSERT_TRUE(config.ok()) << config.status();
+    ExpectConfig(*config, c.expected);
+  }
+}
+
+TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  } kCases[] = {
+      {"empty", "", "EOF"},
+      {"blank lines", "\n  \n\n", "EOF"},
+      {"comments only", "# nothing here\n", "EOF"},
+      {"quoted integer", Db("max-open-conns: \"20\"\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got quoted text \"20\""},
+      {"boolean integer", Db("max-idle-conns: true\n"),
+       "line 4: monitor.server.db.max-idle-conns: expected an integer, got the boolean true"},
+      {"text integer", Db("max-idle-conns: twenty\n"),
+       "line 4: monitor.server.db.max-idle-conns: expected an integer, got \"twenty\""},
+      {"string tag", Db("max-idle-conns: !!str 5\n"),
+       "line 4: monitor.server.db.max-idle-conns: expected an integer, got quoted text \"5\""},
+      {"above int64", Db("max-open-conns: 9223372036854775808\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got "
+       "\"9223372036854775808\", outside the signed 64-bit range"},
+      {"below int64", Db("max-open-conns: -9223372036854775809\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got "
+       "\"-9223372036854775809\", outside the signed 64-bit range"},
+      {"huge float", Db("max-open-conns: 1e19\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got \"1e19\", outside "
+       "the signed 64-bit range"},
+      {"infinity", Db("max-open-conns: .inf\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got \".inf\", outside "
+       "the signed 64-bit range"},
+      {"repeated key", Db("max-idle-conns: 1\nmax-idle-conns: 2\n"),
+       "line 5: monitor.server.db: key \"max-idle-conns\" already defined at line 4"},
+      {"a lone word", "monitor\n", "line 1: top level: expected a mapping, got \"monitor\""},
+      {"scalar for a mapping", "monitor: 5\n", "line 1: monitor: expected a mapping, got \"5\""},
+      {"sequence at the top", "- monitor\n",
+       "line 1: top level: expected a mapping, got a sequence"},
+      {"mapping for a text", "monitor:\n  server:\n    port: {a: 1}\n",
+       "line 3: monitor.server.port: expected a scalar, got a mapping"},
+      {"sequence for an integer", Db("max-open-conns: [1]\n"),
+       "line 4: monitor.server.db.max-open-conns: expected an integer, got a sequence"},
+      {"every type error, one line",
+       "monitor:\n  server:\n    port: [1]\n    db:\n      max-open-conns: \"a\\nb\"\n"
+       "      max-idle-conns: false\n",
+       "line 3: monitor.server.port: expected a scalar, got a sequence; "
+       "line 5: monitor.server.db.max-open-conns: expected an integer, got quoted text "
+       "\"a\\nb\"; line 6: monitor.server.db.max-idle-conns: expected an integer, got the "
+       "boolean false"},
+      {"not YAML", "monitor: [\n", "error at line 2, column 1: end of sequence flow not found"},
+      {"unknown alias", "monitor: *nowhere\n",
+       "error at line 1, column 10: the referenced anchor is not defined"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Config> config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.status().message(), c.error);
+  }
+}
+
+TEST(DecodeConfigTest, SurvivesHostileDocuments) {
+  const std::string kCases[] = {
+      std::string(100000, '['),                            // nesting far beyond any config
+      "monitor: &m {server: *m}\n",                        // a mapping that holds itself
+      "a: &a [*a]\nmonitor: {server: {db: {uri: *a}}}\n",  // a sequence that holds itself
+      std::string("monitor: {server: {port: \"") + std::string(1 << 20, 'x') + "\"}}",
+  };
+  for (const std::string& yaml : kCases) {
+    SCOPED_TRACE(yaml.substr(0, 40));
+    absl::StatusOr<Config> config = DecodeConfig(yaml);
+    if (!config.ok()) {
+      EXPECT_THAT(std::string(config.status().message()), Not(HasSubstr("\n")));
+    }
+  }
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/config_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = std::filesystem::path(pattern).lexically_normal().string();
+    SetBaseDirectory(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text) {
+    std::ofstream(dir_ + "/config.yaml", std::ios::binary) << text;
+  }
+
+  // Runs ReadConfig in a child process with its standard output sent to a file; returns what it
+  // printed. The child must end with status 1.
+  std::string ReadConfigOutputOfFailure() {
+    const std::string output = dir_ + "/stdout";
+    EXPECT_EXIT(
+        {
+          const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ::dup2(fd, STDOUT_FILENO);
+          SetBaseDirectory(dir_);
+          ReadConfig();
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::ifstream in(output, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigFileTest, ReadConfigFillsTheProcessConfig) {
+  WriteConfig(kExample);
+  ReadConfig();
+  ExpectConfig(ProcessConfig(), Expected()
+                                    .Port("7000")
+                                    .Uri("dbname=monitor user=monitor sslmode=disable")
+                                    .MaxOpen(20)
+                                    .MaxIdle(5));
+}
+
+TEST_F(ConfigFileTest, AMissingFileEndsWithTheOpeningError) {
+  EXPECT_EQ(ReadConfigOutputOfFailure(),
+            "Error opening file: open " + dir_ + "/config.yaml: No such file or directory\n");
+}
+
+TEST_F(ConfigFileTest, ABadFileEndsWithTheDecodingError) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string line;
+  } kCases[] = {
+      {"empty", "", "Error decoding YAML: EOF\n"},
+      {"quoted integer", Db("max-open-conns: \"20\"\n"),
+       "Error decoding YAML: line 4: monitor.server.db.max-open-conns: expected an integer, got "
+       "quoted text \"20\"\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.yaml);
+    EXPECT_EQ(ReadConfigOutputOfFailure(), c.line);
+  }
+}
+
+TEST_F(ConfigFileTest, AFolderInPlaceOfTheFileIsADecodingError) {
+  std::filesystem::create_directory(dir_ + "/config.yaml");
+  absl::StatusOr<Config> config = LoadConfig(dir_ + "/config.yaml");
+  ASSERT_FALSE(config.ok());
+  EXPECT_THAT(std::string(config.status().message()), StartsWith("Error decoding YAML: read "));
+}
+
+TEST_F(ConfigFileTest, ThePathIsJoinedOntoTheBaseDirectoryAndCleaned) {
+  SetBaseDirectory(dir_ + "/sub/..//");
+  WriteConfig(kExample);
+  EXPECT_TRUE(TryReadConfig().ok());
+  SetBaseDirectory(dir_ + "/missing");
+  EXPECT_EQ(TryReadConfig().message(),
+            "Error opening file: open " + dir_ + "/missing/config.yaml: No such file or directory");
+}
+
+TEST(ResolvePathTest, RelativePathsAreUnderTheBaseDirectory) {
+  SetBaseDirectory("/srv/monitor");
+  EXPECT_EQ(ResolvePath("tls/server.crt"), "/srv/monitor/tls/server.crt");
+  EXPECT_EQ(ResolvePath("../shared/ca.crt"), "/srv/shared/ca.crt");
+  EXPECT_EQ(ResolvePath("/etc/monitor/ca.crt"), "/etc/monitor/ca.crt");
+}
+
+}  // namespace
+}  // namespace monitor::config
