@@ -1,0 +1,106 @@
+#include "tools/monitor_load/client.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "absl/strings/str_cat.h"
+#include "api/service.pb.h"
+
+namespace monitor::load {
+namespace {
+
+absl::StatusOr<std::string> ReadFile(const std::string& path, const char* what) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return absl::NotFoundError(absl::StrCat("cannot read the ", what, " ", path));
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Every call the client makes, with the storage that must live until it completes.
+struct PendingCall {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  std::function<void(const grpc::Status&, const std::string&)> done;
+};
+
+std::string Bytes(grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (buffer.Dump(&slices).ok()) {
+    for (const grpc::Slice& slice : slices) {
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<MonitorClient>> MonitorClient::Create(const ClientOptions& options) {
+  grpc::SslCredentialsOptions tls;
+  auto ca = ReadFile(options.ca_file, "CA certificate");
+  if (!ca.ok()) return ca.status();
+  auto cert = ReadFile(options.cert_file, "client certificate");
+  if (!cert.ok()) return cert.status();
+  auto key = ReadFile(options.key_file, "client key");
+  if (!key.ok()) return key.status();
+  tls.pem_root_certs = *ca;
+  tls.pem_cert_chain = *cert;
+  tls.pem_private_key = *key;
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(tls);
+
+  auto client = std::unique_ptr<MonitorClient>(new MonitorClient);
+  const int channels = options.channels < 1 ? 1 : options.channels;
+  for (int i = 0; i < channels; ++i) {
+    grpc::ChannelArguments arguments;
+    if (!options.server_name.empty()) {
+      arguments.SetSslTargetNameOverride(options.server_name);
+    }
+    // A distinct argument per channel keeps gRPC from sharing one connection between them.
+    arguments.SetInt("monitor_load.channel", i);
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel(options.target, credentials, arguments);
+    client->stubs_.push_back(std::make_unique<grpc::GenericStub>(channel));
+    client->channels_.push_back(std::move(channel));
+  }
+  return client;
+}
+
+absl::Status MonitorClient::WaitConnected(std::chrono::system_clock::time_point deadline) {
+  for (auto& channel : channels_) {
+    if (!channel->WaitForConnected(deadline)) {
+      return absl::UnavailableError(
+          "cannot connect to the server (is it running, and do the certificates match?)");
+    }
+  }
+  return absl::OkStatus();
+}
+
+void MonitorClient::Call(int channel, const std::string& method, const grpc::ByteBuffer& payload,
+                         std::function<void(const grpc::Status&, const std::string&)> done) {
+  auto* call = new PendingCall;
+  call->request = payload;  // shares the encoded bytes
+  call->done = std::move(done);
+  stubs_[channel % stubs_.size()]->UnaryCall(
+      &call->context, method, grpc::StubOptions(), &call->request, &call->response,
+      [call](grpc::Status status) {
+        const std::string reply = status.ok() ? Bytes(call->response) : std::string();
+        call->done(status, reply);
+        delete call;
+      });
+}
+
+grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
+  const std::string bytes = message.SerializeAsString();
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+bool IsOk(const std::string& reply) {
+  service::ResultResponse response;
+  return response.ParseFromString(reply) && response.code() == 0 && response.msg() == "ok";
+}
+
+}  // namespace monitor::load
