@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace monitor::rpc {
+
+// A TCP listening socket on every local address (IPv6 and IPv4 where the system has both), at
+// a port the program opened itself: so a port in use is noticed (no SO_REUSEPORT) and the port
+// text means what the operator wrote. Accepted connections are handed on to the TLS server.
+//
+// Open, Serve and the destructor belong to one thread (the start-up task); Shutdown may be
+// called from any thread while Serve runs.
+class Listener final {
+ public:
+  // Listens at ":" followed by `port_text`: an empty text lets the operating system choose the
+  // port; otherwise a decimal number from 0 to 65535 (with an optional sign, as "+7000") or a
+  // service name of the services database ("http"). Errors carry the socket layer's text, as
+  //   listen tcp :7000: bind: Address already in use
+  //   listen tcp: address :127.0.0.1:9090: too many colons in address
+  static absl::StatusOr<std::unique_ptr<Listener>> Open(absl::string_view port_text);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port the socket is bound to (the chosen one when the text asked for none).
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // Accepts connections and hands each to `handle`, which takes the socket over (non-blocking,
+  // close-on-exec). Passing failures (no file descriptors or memory for the moment, a connection
+  // aborted before it was accepted) are retried after a pause that grows from 5 ms to 1 s.
+  // Returns OK after Shutdown, or the error of an accept that failed for a lasting cause, as
+  //   accept tcp [::]:7000: Bad file descriptor
+  absl::Status Serve(const std::function<void(int fd)>& handle);
+
+  // Makes Serve return and refuses further connections. The socket is closed by the destructor.
+  void Shutdown();
+
+ private:
+  Listener(int fd, int port, bool ipv6) : fd_(fd), port_(port), ipv6_(ipv6) {}
+
+  const int fd_;
+  const int port_;
+  const bool ipv6_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace monitor::rpc

@@ -1,0 +1,154 @@
+#include "rpc/tls_credentials.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "rpc/testing/test_certificates.h"
+
+namespace monitor::rpc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The P-256 curve's name, as `openssl ecparam -genkey` writes it ahead of the key.
+constexpr char kEcParameters[] =
+    "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+constexpr char kCorruptCertificate[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+    "-----END CERTIFICATE-----\n";
+
+std::string EncryptedKey(const std::string& key_pem) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  char password[] = "secret";
+  PEM_write_bio_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, password);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  BIO_free(in);
+  return pem;
+}
+
+int CountCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int count = 0;
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(certificate);
+    ++count;
+  }
+  BIO_free(bio);
+  return count;
+}
+
+class TlsMaterialTest : public ::testing::Test {
+ protected:
+  TlsMaterialTest() {
+    char pattern[] = "/tmp/tls-material-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+  }
+  ~TlsMaterialTest() override { std::filesystem::remove_all(directory_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = directory_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  std::string directory_;
+  testing::TestAuthority authority_{"material test CA"};
+};
+
+TEST_F(TlsMaterialTest, AKeyPairLoadsWithItsWholeChainAndOnlyItsKey) {
+  testing::KeyAndCertificate server = authority_.IssueServer();
+  std::string chain = "junk before\n" + server.certificate_pem + kEcParameters +
+                      authority_.certificate_pem() + "junk after\n";
+  absl::StatusOr<KeyPair> pair =
+      LoadKeyPair(Write("server.crt", chain), Write("server.key", kEcParameters + server.key_pem));
+  ASSERT_TRUE(pair.ok()) << pair.status();
+  EXPECT_EQ(CountCertificates(pair->certificate_chain_pem()), 2);
+  EXPECT_THAT(pair->certificate_chain_pem(), Not(HasSubstr("EC PARAMETERS")));
+  EXPECT_THAT(pair->private_key_pem(), HasSubstr("-----BEGIN PRIVATE KEY-----"));
+
+  // A key pair that works is one the TLS layer takes.
+  EXPECT_NE(MakeServerCredentials(*pair, authority_.certificate_pem()), nullptr);
+}
+
+TEST_F(TlsMaterialTest, KeyPairFailuresNameTheFileAndNeverShowTheKey) {
+  testing::KeyAndCertificate server = authority_.IssueServer();
+  testing::KeyAndCertificate other = authority_.IssueServer();
+  const std::string crt = Write("server.crt", server.certificate_pem);
+  const std::string key = Write("server.key", server.key_pem);
+  const std::string missing = directory_ + "/missing.pem";
+  const std::string key_body = server.key_pem.substr(sizeof("-----BEGIN PRIVATE KEY-----"), 32);
+  struct Case {
+    std::string certificate_file;
+    std::string key_file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing, key, "open " + missing + ": No such file or directory"},
+      {crt, missing, "open " + missing + ": No such file or directory"},
+      {directory_, key, "read " + directory_ + ": Is a directory"},
+      {Write("empty.crt", ""), key, "no certificate found in " + directory_ + "/empty.crt"},
+      {Write("key-only.crt", server.key_pem), key,
+       "no certificate found in " + directory_ + "/key-only.crt"},
+      {Write("corrupt.crt", server.certificate_pem + kCorruptCertificate), key,
+       "certificate 2 in " + directory_ + "/corrupt.crt cannot be decoded: "},
+      {crt, Write("no-key.key", server.certificate_pem),
+       "no private key found in " + directory_ + "/no-key.key"},
+      {crt, Write("encrypted.key", EncryptedKey(server.key_pem)),
+       "the private key in " + directory_ +
+           "/encrypted.key is encrypted; the server needs it unencrypted"},
+      {crt, Write("corrupt.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "the private key in " + directory_ + "/corrupt.key cannot be decoded: "},
+      {crt, Write("other.key", other.key_pem + server.key_pem),
+       "the private key in " + directory_ + "/other.key does not belong to the certificate in " +
+           crt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(c.certificate_file, c.key_file);
+    ASSERT_FALSE(pair.ok());
+    EXPECT_THAT(std::string(pair.status().message()), ::testing::StartsWith(c.error));
+    EXPECT_THAT(std::string(pair.status().message()), Not(HasSubstr(key_body)));
+  }
+}
+
+TEST_F(TlsMaterialTest, TheClientCaPoolKeepsEveryCertificateThatDecodes) {
+  testing::TestAuthority second("second CA");
+  struct Case {
+    std::string name;
+    std::string content;
+    int certificates;
+  };
+  const Case cases[] = {
+      {"two.pem", authority_.certificate_pem() + second.certificate_pem(), 2},
+      {"mixed.pem",
+       "text\n" + authority_.certificate_pem() + kEcParameters + kCorruptCertificate +
+           second.certificate_pem(),
+       2},
+      {"nothing.pem", "no PEM here\n", 0},
+      {"empty.pem", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountCertificates(LoadClientCaPool(Write(c.name, c.content))), c.certificates);
+  }
+  EXPECT_EQ(LoadClientCaPool(directory_ + "/missing.pem"), "");
+}
+
+}  // namespace
+}  // namespace monitor::rpc

@@ -1,0 +1,56 @@
+#include "rpc/tls_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace monitor::rpc {
+
+absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
+    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
+  std::unique_ptr<TlsServer> server(new TlsServer);
+  grpc::ServerBuilder builder;
+  server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      std::move(credentials));
+  server->registration_ = RegisterMonitorServiceServer(builder, implementation);
+  server->server_ = builder.BuildAndStart();
+  if (server->server_ == nullptr) {
+    return absl::InternalError("the gRPC server could not be started");
+  }
+  return server;
+}
+
+TlsServer::~TlsServer() { Shutdown(); }
+
+absl::Status TlsServer::Serve(Listener& listener) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (shut_down_) return absl::OkStatus();
+    serving_ = &listener;
+  }
+  absl::Status served = listener.Serve([this, &listener](int fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listener.fd();
+    connection.fd = fd;
+    acceptor_->HandleNewConnection(&connection);
+  });
+  absl::MutexLock lock(&mu_);
+  serving_ = nullptr;
+  return served;
+}
+
+void TlsServer::Shutdown() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  // A deadline already past: calls in progress are cancelled rather than awaited.
+  server_->Shutdown(std::chrono::system_clock::now());
+  // Under the lock, so that Serve cannot return and its listener go away meanwhile.
+  absl::MutexLock lock(&mu_);
+  if (serving_ != nullptr) serving_->Shutdown();
+}
+
+}  // namespace monitor::rpc

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
+#include "rpc/listener.h"
+#include "rpc/monitor_service.h"
+
+namespace monitor::rpc {
+
+// The gRPC server with the monitor service, over TLS, fed with the connections that a Listener
+// of the program's own accepts (gRPC's own listening would share a busy port through
+// SO_REUSEPORT and reads port texts differently).
+//
+// Start and Serve run on the start-up task; Shutdown may be called from any thread, also while
+// Serve runs, and more than once.
+class TlsServer final {
+ public:
+  // Creates and starts the server with `credentials` as its only option, with the monitor
+  // service routed to `implementation`, which must outlive the server.
+  static absl::StatusOr<std::unique_ptr<TlsServer>> Start(
+      std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation);
+
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  // Hands every connection that `listener` accepts to the server, whose TLS layer then runs the
+  // handshake. Returns as Listener::Serve does: OK after Shutdown, or the accept error that ended
+  // serving.
+  absl::Status Serve(Listener& listener);
+
+  // Stops at once: no new call is taken, calls in progress are cancelled, connections are
+  // closed; then the listener given to Serve stops accepting.
+  void Shutdown();
+
+ private:
+  TlsServer() = default;
+
+  std::unique_ptr<MonitorServiceRegistration> registration_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Server> server_;
+
+  absl::Mutex mu_;
+  bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
+  Listener* serving_ ABSL_GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace monitor::rpc

@@ -1,0 +1,180 @@
+#include "rpc/tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "rpc/testing/test_certificates.h"
+#include "rpc/tls_credentials.h"
+
+namespace monitor::rpc {
+namespace {
+
+// Before any credentials exist in this process, as the program's main does it.
+const bool kTransportDefaultsSet = (SetTransportDefaults(), true);
+
+class CountingServer final : public UnimplementedMonitorServiceServer {
+ public:
+  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext*, service::BasisCurrentMonitor,
+                                      service::ResultResponse* reply) override {
+    calls_.fetch_add(1);
+    reply->set_msg("ok");
+    return grpc::Status::OK;
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TlsServer on a listener of its own at an OS-chosen port, serving on a thread of the
+// fixture's.
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kTransportDefaultsSet);
+    char pattern[] = "/tmp/tls-server-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+    testing::KeyAndCertificate server = authority_.IssueServer();
+    std::ofstream(directory_ + "/server.crt") << server.certificate_pem;
+    std::ofstream(directory_ + "/server.key") << server.key_pem;
+    std::ofstream(directory_ + "/ca.crt") << authority_.certificate_pem();
+    absl::StatusOr<KeyPair> pair =
+        LoadKeyPair(directory_ + "/server.crt", directory_ + "/server.key");
+    ASSERT_TRUE(pair.ok()) << pair.status();
+
+    absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_ = std::move(*listener);
+    absl::StatusOr<std::unique_ptr<TlsServer>> server_or = TlsServer::Start(
+        MakeServerCredentials(*pair, LoadClientCaPool(directory_ + "/ca.crt")), implementation_);
+    ASSERT_TRUE(server_or.ok()) << server_or.status();
+    server_ = std::move(*server_or);
+    serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
+  }
+
+  void TearDown() override {
+    if (server_ != nullptr) server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    std::filesystem::remove_all(directory_);
+  }
+
+  grpc::Status Call(const testing::KeyAndCertificate& client) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = authority_.certificate_pem();
+    options.pem_private_key = client.key_pem;
+    options.pem_cert_chain = client.certificate_pem;
+    auto channel = grpc::CreateChannel("localhost:" + std::to_string(listener_->port()),
+                                       grpc::SslCredentials(options));
+    auto stub = service::MonitorService::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    service::ResultResponse reply;
+    return stub->AddBasisCurrentMonitor(&context, service::BasisCurrentMonitor(), &reply);
+  }
+
+  // Runs a TLS handshake with OpenSSL as the client, offering TLS versions up to
+  // `max_version` and, for TLS 1.2, only `ciphers`; true when it completes.
+  bool Handshake(int max_version, const char* ciphers) {
+    testing::KeyAndCertificate client = authority_.IssueClient();
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(context, 0);  // Lets the client offer old versions at all.
+    SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(context, max_version);
+    if (ciphers != nullptr) SSL_CTX_set_cipher_list(context, ciphers);
+    BIO* bio = BIO_new_mem_buf(client.certificate_pem.data(), -1);
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    bio = BIO_new_mem_buf(client.key_pem.data(), -1);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    SSL_CTX_use_certificate(context, certificate);
+    SSL_CTX_use_PrivateKey(context, key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context, kAlpn, sizeof kAlpn);
+
+    SSL* ssl = SSL_new(context);
+    int fd = ConnectLoopback(listener_->port());
+    SSL_set_fd(ssl, fd);
+    bool done = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return done;
+  }
+
+  std::string directory_;
+  testing::TestAuthority authority_{"tls server test CA"};
+  CountingServer implementation_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<TlsServer> server_;
+  std::thread serving_;
+  absl::Status served_;
+};
+
+TEST_F(TlsServerTest, CallsOverMutualTlsReachTheService) {
+  grpc::Status status = Call(authority_.IssueClient());
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(implementation_.calls(), 1);
+}
+
+TEST_F(TlsServerTest, OffersTls12OnlyWithEcdheAeadSuitesAndTls13) {
+  struct Case {
+    const char* name;
+    int max_version;
+    const char* ciphers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"TLS 1.3", TLS1_3_VERSION, nullptr, true},
+      {"ECDHE AES-128-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE AES-256-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE CBC", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", false},
+      {"RSA key exchange", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+      {"TLS 1.1", TLS1_1_VERSION, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Handshake(c.max_version, c.ciphers), c.accepted);
+  }
+}
+
+TEST_F(TlsServerTest, ShutdownEndsServingAndRefusesConnections) {
+  ASSERT_TRUE(Call(authority_.IssueClient()).ok());
+  server_->Shutdown();
+  serving_.join();
+  EXPECT_TRUE(served_.ok()) << served_;
+  EXPECT_EQ(ConnectLoopback(listener_->port()), -1);
+  server_->Shutdown();  // A second stop changes nothing.
+}
+
+}  // namespace
+}  // namespace monitor::rpc
