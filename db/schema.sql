@@ -1,0 +1,94 @@
+-- The tables the server writes reports into. It only ever inserts; operators query them by
+-- system and time, hence an index on (sys_no, time) for each. Safe to run again: nothing that
+-- exists is changed.
+--
+-- Types: time is timestamptz (the instant the agent named, whatever its offset); 32-bit signed
+-- values are integer; 32-bit unsigned values need bigint; 64-bit unsigned values are bigint (the
+-- server refuses values of 2^63 or more rather than store them wrong); floating-point values are
+-- double precision; texts are text of any length.
+
+-- Quiet the notices of re-runs ("already exists, skipping").
+SET client_min_messages = warning;
+
+CREATE TABLE IF NOT EXISTS monitor_sys_info (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  platform text NOT NULL,
+  platform_family text NOT NULL,
+  platform_version text NOT NULL,
+  os text NOT NULL,
+  hostname text NOT NULL,
+  kernel_version text NOT NULL,
+  cpu_physical_cnt integer NOT NULL,
+  cpu_logical_cnt integer NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_sys_info_sys_no_time ON monitor_sys_info (sys_no, time);
+
+CREATE TABLE IF NOT EXISTS monitor_alarm (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  uuid text NOT NULL,
+  status integer NOT NULL,
+  content text NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_alarm_sys_no_time ON monitor_alarm (sys_no, time);
+
+-- One row per item of an alarm; linked to its monitor_alarm row by uuid (and the same time).
+CREATE TABLE IF NOT EXISTS monitor_alarm_log (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  uuid text NOT NULL,
+  business_no text NOT NULL,
+  business_name text NOT NULL,
+  uri text NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_alarm_log_sys_no_time ON monitor_alarm_log (sys_no, time);
+
+CREATE TABLE IF NOT EXISTS monitor_basis (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  cpu_total_percent double precision NOT NULL,
+  connections bigint NOT NULL,
+  load_avg1 double precision NOT NULL,
+  load_avg5 double precision NOT NULL,
+  load_avg15 double precision NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_basis_sys_no_time ON monitor_basis (sys_no, time);
+
+CREATE TABLE IF NOT EXISTS monitor_memory (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  virtual_total bigint NOT NULL,
+  virtual_free bigint NOT NULL,
+  virtual_used bigint NOT NULL,
+  swap_total bigint NOT NULL,
+  swap_free bigint NOT NULL,
+  swap_used bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_memory_sys_no_time ON monitor_memory (sys_no, time);
+
+CREATE TABLE IF NOT EXISTS monitor_disk (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  mountpoint text NOT NULL,
+  total bigint NOT NULL,
+  used bigint NOT NULL,
+  read_count double precision NOT NULL,
+  write_count double precision NOT NULL,
+  read_bytes double precision NOT NULL,
+  write_bytes double precision NOT NULL,
+  read_time bigint NOT NULL,
+  write_time bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_disk_sys_no_time ON monitor_disk (sys_no, time);
+
+CREATE TABLE IF NOT EXISTS monitor_network (
+  time timestamptz NOT NULL,
+  sys_no text NOT NULL,
+  network_name text NOT NULL,
+  bytes_recv double precision NOT NULL,
+  bytes_sent double precision NOT NULL,
+  packets_recv double precision NOT NULL,
+  packets_sent double precision NOT NULL
+);
+CREATE INDEX IF NOT EXISTS monitor_network_sys_no_time ON monitor_network (sys_no, time);

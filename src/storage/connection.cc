@@ -1,0 +1,218 @@
+#include "storage/connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+
+namespace monitor::storage {
+namespace {
+
+// Statement texts prepared per connection, and the longest text worth preparing. Writers use
+// six fixed texts and a few multi-row shapes; very long multi-row texts are rare and sent
+// unprepared rather than kept on the server.
+constexpr size_t kMaxPrepared = 64;
+constexpr size_t kMaxPreparedText = 8192;
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The error of a failed result: "SEVERITY: message (SQLSTATE code)" from the database, or
+// libpq's own text when the failure happened on this side.
+absl::Status ResultError(const PGresult* result, PGconn* conn) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (primary != nullptr && sqlstate != nullptr) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    return absl::InternalError(absl::StrCat(severity != nullptr ? severity : "ERROR", ": ",
+                                            OneLine(primary), " (SQLSTATE ", sqlstate, ")"));
+  }
+  std::string text = OneLine(PQresultErrorMessage(result));
+  if (text.empty()) text = OneLine(PQerrorMessage(conn));
+  if (text.empty()) text = absl::StrCat("unexpected result ", PQresStatus(PQresultStatus(result)));
+  return absl::UnavailableError(text);
+}
+
+bool Succeeded(const PGresult* result) {
+  ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+// Notices would go to standard error; INSERTs raise none worth an operator's attention. An error
+// that arrives while the connection is idle comes this way too: a FATAL one is the server saying
+// why it is about to close the connection.
+void OnNotice(void* arg, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    *static_cast<bool*>(arg) = true;
+  }
+}
+
+}  // namespace
+
+absl::Status RefusalBeforeSending(const Statement& statement) {
+  if (!statement.values().status().ok()) return statement.values().status();
+  if (statement.values().size() > kMaxBoundValues) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the statement binds ", statement.values().size(), " values, more than the ",
+                     kMaxBoundValues, " one statement can carry"));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams& params,
+                                                             absl::Time now) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (size_t i = 0; i < params.keywords.size(); ++i) {
+    keywords.push_back(params.keywords[i].c_str());
+    values.push_back(params.values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string text = OneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    return absl::UnavailableError(text);
+  }
+  std::unique_ptr<Connection> connection(new Connection(conn, now));
+  PQsetNoticeReceiver(conn, OnNotice, &connection->closing_);
+  return connection;
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::usable() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+}
+
+bool Connection::FoundBroken() {
+  if (!usable()) return true;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0) return false;  // nothing arrived while idle
+  // Something arrived: a notice, or the server's goodbye before it closes the connection.
+  if (PQconsumeInput(conn_) == 0) return true;
+  PQisBusy(conn_);  // parses what arrived, passing errors to OnNotice
+  return closing_ || !usable();
+}
+
+absl::Status Connection::ConnectionError() const {
+  std::string text = OneLine(PQerrorMessage(conn_));
+  return absl::UnavailableError(text.empty() ? "the connection to the database failed" : text);
+}
+
+absl::Status Connection::Ping() {
+  Result result(PQexec(conn_, ""));
+  if (result == nullptr) return ConnectionError();
+  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<const std::string*> Connection::Prepared(absl::string_view text) {
+  auto it = prepared_.find(text);
+  if (it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared || text.size() > kMaxPreparedText) return nullptr;
+  std::string name = absl::StrCat("monitor_", prepared_.size() + 1);
+  // The parameter types are left to the server, which takes them from the target columns.
+  Result result(PQprepare(conn_, name.c_str(), text.data(), 0, nullptr));
+  if (result == nullptr) return ConnectionError();
+  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  auto inserted = prepared_.emplace(std::string(text), std::move(name));
+  return &inserted.first->second;
+}
+
+void Connection::Run(absl::Span<const Statement* const> statements,
+                     absl::Span<absl::Status> results) {
+  // Refusals before anything is sent, and preparation of texts new to this connection.
+  std::vector<size_t> to_send;
+  std::vector<const std::string*> names;
+  to_send.reserve(statements.size());
+  names.reserve(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Statement& statement = *statements[i];
+    results[i] = RefusalBeforeSending(statement);
+    if (!results[i].ok()) continue;
+    if (!usable()) {
+      results[i] = ConnectionError();
+      continue;
+    }
+    absl::StatusOr<const std::string*> name = Prepared(statement.text());
+    if (!name.ok()) {
+      results[i] = name.status();
+      continue;
+    }
+    to_send.push_back(i);
+    names.push_back(*name);
+  }
+  if (to_send.empty()) return;
+
+  if (PQenterPipelineMode(conn_) == 0) {
+    for (size_t i : to_send) results[i] = ConnectionError();
+    return;
+  }
+  BoundValues::LibpqParams params;
+  size_t sent = 0;
+  for (; sent < to_send.size(); ++sent) {
+    const Statement& statement = *statements[to_send[sent]];
+    statement.values().ToLibpq(&params);
+    int count = static_cast<int>(statement.values().size());
+    int ok = names[sent] != nullptr
+                 ? PQsendQueryPrepared(conn_, names[sent]->c_str(), count, params.values.data(),
+                                       params.lengths.data(), params.formats.data(), 0)
+                 : PQsendQueryParams(conn_, statement.text().data(), count, nullptr,
+                                     params.values.data(), params.lengths.data(),
+                                     params.formats.data(), 0);
+    // Without its Sync a statement does not commit, so one whose Sync failed is not stored.
+    if (ok == 0 || PQpipelineSync(conn_) == 0) break;
+  }
+  for (size_t k = sent; k < to_send.size(); ++k) results[to_send[k]] = ConnectionError();
+
+  // Each statement gives its result, a null, then the result of its Sync.
+  size_t done = 0;
+  int nulls_in_a_row = 0;
+  while (done < sent) {
+    Result result(PQgetResult(conn_));
+    if (result == nullptr) {
+      // A null ends one statement's results; more than one in a row means nothing more comes.
+      if (PQstatus(conn_) != CONNECTION_OK || ++nulls_in_a_row > 1) break;
+      continue;
+    }
+    nulls_in_a_row = 0;
+    absl::Status& outcome = results[to_send[done]];
+    switch (PQresultStatus(result.get())) {
+      case PGRES_PIPELINE_SYNC:
+        ++done;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (outcome.ok()) outcome = absl::AbortedError("not run: the statement before it failed");
+        break;
+      default:
+        if (outcome.ok()) outcome = ResultError(result.get(), conn_);
+        break;
+    }
+  }
+  if (done < sent) {
+    absl::Status lost = ConnectionError();
+    // The statement being read may have an error of its own already; the rest never answered,
+    // and whether they were stored is unknown: they are reported, never sent again.
+    for (size_t k = done; k < sent; ++k) {
+      if (results[to_send[k]].ok()) results[to_send[k]] = lost;
+    }
+    return;
+  }
+  PQexitPipelineMode(conn_);
+}
+
+}  // namespace monitor::storage

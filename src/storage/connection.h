@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "absl/types/span.h"
+#include "storage/connection_string.h"
+#include "storage/statement.h"
+
+typedef struct pg_conn PGconn;
+
+namespace monitor::storage {
+
+// Most values one statement can bind: the wire protocol counts them in 16 bits.
+inline constexpr size_t kMaxBoundValues = 65535;
+
+// Why `statement` must not be sent (a value that cannot be bound, too many values), or OK.
+absl::Status RefusalBeforeSending(const Statement& statement);
+
+// One open PostgreSQL connection and the statements it has prepared. The pool hands it to one
+// thread at a time; it is not safe for concurrent use.
+class Connection final {
+ public:
+  // Connects; fails with libpq's error text on one line.
+  static absl::StatusOr<std::unique_ptr<Connection>> Open(const ConnectParams& params,
+                                                          absl::Time now);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  absl::Time opened_at() const { return opened_at_; }
+
+  // Whether the connection can take another statement.
+  bool usable() const;
+
+  // For a connection that has been idle: whether the server has closed it meanwhile (or it
+  // failed), found without sending anything, so a statement never reaches a connection that is
+  // known to be dead.
+  bool FoundBroken();
+
+  // Sends an empty statement.
+  absl::Status Ping();
+
+  // Runs `statements` in order, each on its own, outside any transaction: every statement commits
+  // or fails alone. results[i] receives the outcome of statements[i]. A statement whose values
+  // were refused, or that binds more than kMaxBoundValues values, is not sent. The others are
+  // sent together (libpq's pipeline mode, a Sync after each), so the connection does not wait
+  // for one statement's answer before sending the next.
+  void Run(absl::Span<const Statement* const> statements, absl::Span<absl::Status> results);
+
+ private:
+  Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
+
+  // The name of the prepared statement for `text`, preparing it first if this connection has not
+  // yet; null when the text is sent unprepared (the cache is full or the text is long).
+  absl::StatusOr<const std::string*> Prepared(absl::string_view text);
+
+  // The connection's last error, as a status.
+  absl::Status ConnectionError() const;
+
+  PGconn* const conn_;
+  const absl::Time opened_at_;
+  absl::flat_hash_map<std::string, std::string> prepared_;  // statement text -> name
+  bool closing_ = false;  // the server announced that it closes the connection
+};
+
+}  // namespace monitor::storage

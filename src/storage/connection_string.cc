@@ -1,0 +1,112 @@
+#include "storage/connection_string.h"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+
+namespace monitor::storage {
+namespace {
+
+// libpq's connection keywords, which are safe to show in an error.
+const std::set<std::string, std::less<>>& ConnectionKeywords() {
+  static const std::set<std::string, std::less<>>* const keywords = [] {
+    auto* set = new std::set<std::string, std::less<>>;
+    if (PQconninfoOption* options = PQconndefaults()) {
+      for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        set->insert(option->keyword);
+      }
+      PQconninfoFree(options);
+    }
+    return set;
+  }();
+  return *keywords;
+}
+
+bool IsRegularFile(const char* path) {
+  struct stat info;
+  return path != nullptr && *path != '\0' && stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+const char* NonEmpty(const char* value) {
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::string OneLine(absl::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  bool pending_space = false;
+  for (char c : absl::StripAsciiWhitespace(message)) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty() && out.back() != ' ') out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string RedactConnectionError(absl::string_view message) {
+  std::string line = OneLine(message);
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = line.find('"', pos);
+    if (open == std::string::npos) break;
+    size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) break;
+    absl::string_view quoted = absl::string_view(line).substr(open + 1, close - open - 1);
+    bool safe = ConnectionKeywords().count(quoted) > 0 || quoted.size() <= 1;
+    absl::StrAppend(&out, absl::string_view(line).substr(pos, open + 1 - pos),
+                    safe ? quoted : "...", "\"");
+    pos = close + 1;
+  }
+  out.append(line, pos, std::string::npos);
+  return out;
+}
+
+absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
+  // libpq takes a text with no "=" that is not a URL as a bare database name; so do we.
+  bool is_connection_string = uri.find('=') != std::string::npos ||
+                              absl::StartsWith(uri, "postgresql://") ||
+                              absl::StartsWith(uri, "postgres://");
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(is_connection_string ? uri.c_str() : "", &error);
+  if (parsed == nullptr) {
+    std::string text = error != nullptr ? RedactConnectionError(error) : "out of memory";
+    PQfreemem(error);
+    return absl::InvalidArgumentError(absl::StrCat("invalid connection string: ", text));
+  }
+  const char* sslmode = nullptr;
+  std::string sslrootcert;
+  for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+    if (NonEmpty(option->val) == nullptr) continue;
+    if (std::string_view(option->keyword) == "sslmode") sslmode = option->val;
+    if (std::string_view(option->keyword) == "sslrootcert") sslrootcert = option->val;
+  }
+  bool has_sslmode = sslmode != nullptr || NonEmpty(std::getenv("PGSSLMODE")) != nullptr;
+  PQconninfoFree(parsed);
+  if (sslrootcert.empty()) {
+    if (const char* from_env = NonEmpty(std::getenv("PGSSLROOTCERT"))) sslrootcert = from_env;
+  }
+
+  ConnectParams params;
+  params.keywords = {"dbname", "client_encoding"};
+  params.values = {uri, "UTF8"};
+  if (!has_sslmode) {
+    params.keywords.push_back("sslmode");
+    params.values.push_back(IsRegularFile(sslrootcert.c_str()) ? "verify-ca" : "require");
+  }
+  return params;
+}
+
+}  // namespace monitor::storage

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace monitor::storage {
+
+// The parameters one connection attempt hands to PQconnectdbParams (with expand_dbname set):
+// the configured connection string as the first "dbname" (libpq expands a URL or a list of
+// keyword=value pairs in its place), then what the server fixes, which libpq applies after it:
+//   client_encoding  UTF8, always
+//   sslmode          only when neither the string nor PGSSLMODE gives one: "require" (TLS
+//                    without verifying the server), or "verify-ca" when sslrootcert (from the
+//                    string or PGSSLROOTCERT) names an existing file
+// Everything else comes from libpq: PostgreSQL's environment variables and defaults.
+struct ConnectParams {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+};
+
+// Fails with an error whose text never shows any part of `uri` (it may hold a password) when
+// libpq cannot parse it.
+absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri);
+
+// `message` (a libpq error text) on one line, with every quoted part that is not a connection
+// keyword replaced by "...": libpq quotes pieces of the connection string, passwords included,
+// in some of its errors.
+std::string RedactConnectionError(absl::string_view message);
+
+// A libpq error text on one line: lines joined by a space, surrounding white space removed.
+std::string OneLine(absl::string_view message);
+
+}  // namespace monitor::storage

@@ -1,0 +1,109 @@
+#include "storage/connection_string.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace monitor::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets or clears an environment variable for the life of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_.has_value()) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConnectParamsTest, RequiresTlsUnlessTheStringOrTheEnvironmentSaysOtherwise) {
+  std::string root_cert = testing::TempDir() + "/root.crt";
+  std::FILE* file = std::fopen(root_cert.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+
+  struct Case {
+    std::string uri;
+    const char* pgsslmode;  // null: unset
+    const char* sslmode;    // what the server adds; null: nothing
+  };
+  const Case cases[] = {
+      {"", nullptr, "require"},
+      {"host=db user=monitor", nullptr, "require"},
+      {"postgres://monitor@db/monitor", nullptr, "require"},
+      {"host=db sslmode=disable", nullptr, nullptr},
+      {"postgresql://db/monitor?sslmode=verify-full", nullptr, nullptr},
+      {"host=db", "disable", nullptr},
+      {"host=db sslrootcert=" + root_cert, nullptr, "verify-ca"},
+      {"host=db sslrootcert=/nonexistent/root.crt", nullptr, "require"},
+      {"monitor", nullptr, "require"},  // a bare database name
+  };
+  ScopedEnv no_root_cert("PGSSLROOTCERT", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ScopedEnv sslmode("PGSSLMODE", c.pgsslmode);
+    absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
+    ASSERT_TRUE(params.ok()) << params.status();
+    if (c.sslmode != nullptr) {
+      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding", "sslmode"));
+      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8", c.sslmode));
+    } else {
+      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding"));
+      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8"));
+    }
+  }
+  ScopedEnv env_root_cert("PGSSLROOTCERT", root_cert.c_str());
+  ScopedEnv sslmode("PGSSLMODE", nullptr);
+  absl::StatusOr<ConnectParams> params = ConnectParamsFor("host=db");
+  ASSERT_TRUE(params.ok()) << params.status();
+  EXPECT_THAT(params->values, ElementsAre("host=db", "UTF8", "verify-ca"));
+}
+
+TEST(ConnectParamsTest, AMalformedStringIsRefusedWithoutShowingIt) {
+  const char* cases[] = {
+      "host=db password=s3cret 'unterminated",
+      "host=db s3cret",
+      "postgresql://monitor:s3cret@[::1",
+      "postgresql://monitor:s3cret@db/monitor?sslmode=%zz",
+      "postgresql://monitor:s3cret@db/monitor?s3cret=1",
+  };
+  for (const char* uri : cases) {
+    SCOPED_TRACE(uri);
+    absl::StatusOr<ConnectParams> params = ConnectParamsFor(uri);
+    ASSERT_FALSE(params.ok());
+    EXPECT_THAT(std::string(params.status().message()), HasSubstr("invalid connection string: "));
+    EXPECT_THAT(std::string(params.status().message()), Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST(ConnectionErrorTextTest, OneLineWithKeywordsKept) {
+  EXPECT_EQ(OneLine("connection to server failed: Connection refused\n\tIs the server running?\n"),
+            "connection to server failed: Connection refused Is the server running?");
+  EXPECT_EQ(RedactConnectionError("invalid sslmode value: \"sslmode\" \"secret\"\n"),
+            "invalid sslmode value: \"sslmode\" \"...\"");
+}
+
+}  // namespace
+}  // namespace monitor::storage

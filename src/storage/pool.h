@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "absl/types/span.h"
+#include "common/clock.h"
+#include "storage/statement.h"
+
+namespace monitor::storage {
+
+class Connection;
+
+// A snapshot of a pool's connections.
+struct PoolStats {
+  int64_t open = 0;     // in use, idle, or being opened
+  int64_t idle = 0;     // kept for reuse
+  int64_t waiting = 0;  // statements waiting for a connection at the open limit
+};
+
+struct PoolOptions {
+  // Judges connection lifetimes.
+  const Clock* clock = &Clock::Real();
+  // How often the sweep looks for expired idle connections (real time).
+  absl::Duration sweep_interval = absl::Minutes(1);
+};
+
+// The server's PostgreSQL connection pool (libpq has none). Connections are opened on demand
+// from the connection string, which is handed to libpq unchanged and never shown in an error;
+// given back after each use, they are kept idle up to the idle limit and closed otherwise.
+//   open limit   most connections at once, in use or idle (<= 0: none); at the limit a statement
+//                waits, without deadline, for a connection to come free
+//   idle limit   most idle connections kept (<= 0: none); lowered to the open limit when above it
+//   lifetime     a connection opened longer ago than this is not used again (<= 0: no limit); a
+//                background sweep closes expired idle connections
+// A connection that turns out to have been closed by the server while idle is replaced without
+// the statement ever reaching it: up to two attempts on an idle or new connection, then one on a
+// new connection. Any other failure is returned at once; a statement that may have reached the
+// database is never sent again.
+// Thread-safe: every method may be called from any thread. The sweep thread is owned by the pool
+// and joined by Close.
+class Pool final {
+ public:
+  static constexpr absl::Duration kDefaultLifetime = absl::Hours(1);
+
+  // Neither connects nor examines `uri`.
+  explicit Pool(std::string uri, PoolOptions options = PoolOptions());
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void SetMaxOpenConns(int64_t limit);
+  void SetMaxIdleConns(int64_t limit);
+  void SetConnMaxLifetime(absl::Duration lifetime);
+  int64_t max_open_conns() const;
+  int64_t max_idle_conns() const;
+
+  // Takes a connection (opening one if none is idle), sends it an empty statement, gives it back.
+  absl::Status Ping();
+
+  // Runs one statement outside any transaction.
+  absl::Status Execute(const Statement& statement);
+
+  // Runs `statements` in order on one connection, each on its own outside any transaction (see
+  // Connection::Run); results[i] receives the outcome of statements[i]. Takes no connection when
+  // every statement is refused before sending.
+  void ExecuteBatch(absl::Span<const Statement* const> statements,
+                    absl::Span<absl::Status> results);
+
+  // Closes the idle connections, stops the sweep and refuses every later statement; connections
+  // in use are closed when given back. Idempotent.
+  void Close();
+
+  // Closes idle connections past their lifetime: what the periodic sweep runs.
+  void CloseExpiredIdle();
+
+  PoolStats Stats() const;
+
+ private:
+  // What Take decided: a connection to use, or the right to open one.
+  struct Taken {
+    std::unique_ptr<Connection> connection;  // null: open a new one
+    bool reused = false;
+  };
+  enum class Strategy { kIdleOrNew, kNew };
+
+  absl::StatusOr<std::unique_ptr<Connection>> Acquire();
+  absl::StatusOr<Taken> Take(Strategy strategy);
+  absl::StatusOr<std::unique_ptr<Connection>> OpenNew();
+  void Release(std::unique_ptr<Connection> connection);
+  void Discard(std::unique_ptr<Connection> connection);
+
+  bool Expired(const Connection& connection, absl::Time now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Moves idle connections above the idle limit into `out`.
+  void TrimIdle(std::vector<std::unique_ptr<Connection>>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void SweepLoop();
+
+  const std::string uri_;
+  const PoolOptions options_;
+
+  mutable absl::Mutex mu_;
+  absl::CondVar freed_;  // a connection was given back or closed, or the pool closed
+  std::vector<std::unique_ptr<Connection>> idle_ ABSL_GUARDED_BY(mu_);
+  int64_t open_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t max_open_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t max_idle_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Duration lifetime_ ABSL_GUARDED_BY(mu_) = kDefaultLifetime;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+
+  std::thread sweeper_;
+};
+
+}  // namespace monitor::storage

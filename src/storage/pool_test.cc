@@ -1,0 +1,278 @@
+#include "storage/pool.h"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "storage/db_test_fixture.h"
+
+namespace monitor::storage {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kInsertBasis[] =
+    "INSERT INTO monitor_basis (time, sys_no,cpu_total_percent,connections,load_avg1,load_avg5,"
+    "load_avg15) VALUES ($1,$2,$3,$4,$5,$6,$7)";
+
+// A basis row for `sys_no`, which must outlive the statement.
+Statement BasisRow(absl::string_view sys_no) {
+  BoundValues values;
+  values.AddTimestamp(ReportTime::Zero());
+  values.AddText(sys_no);
+  values.AddDouble(1.5);
+  values.AddInt64(2);
+  values.AddDouble(0);
+  values.AddDouble(0);
+  values.AddDouble(0);
+  return Statement::Fixed(kInsertBasis, std::move(values));
+}
+
+class PoolTest : public DatabaseTest {
+ protected:
+  // Runs `count` basis inserts at once, each on a thread of its own, while monitor_basis is
+  // locked; returns when `open` connections are blocked on the lock and the other statements
+  // wait for a connection. Every insert must then succeed once the lock is released.
+  void BlockStatements(Pool& pool, int count, int64_t open, std::vector<std::thread>* threads) {
+    auto lock = TableLock::Take(db(), "monitor_basis");
+    ASSERT_TRUE(lock.ok()) << lock.status();
+    for (int i = 0; i < count; ++i) {
+      threads->emplace_back([&pool] { EXPECT_TRUE(pool.Execute(BasisRow("blocked")).ok()); });
+    }
+    WaitFor([&] { return Backends("wait_event_type = 'Lock'") == open; }, "blocked statements");
+    WaitFor([&] { return pool.Stats().waiting == count - open; }, "statements to wait");
+    EXPECT_EQ(Backends(), open);
+    EXPECT_EQ(pool.Stats().open, open);
+    EXPECT_EQ(pool.Stats().waiting, count - open);
+    (*lock)->Release();
+    for (std::thread& thread : *threads) thread.join();
+    threads->clear();
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'blocked'"), count);
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
+  }
+};
+
+TEST_F(PoolTest, RunsStatementsAndPings) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(4);
+  pool.SetMaxIdleConns(4);
+  EXPECT_TRUE(pool.Ping().ok());
+  std::vector<Statement> statements;
+  for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
+  std::vector<const Statement*> batch;
+  for (const Statement& statement : statements) batch.push_back(&statement);
+  std::vector<absl::Status> results(batch.size());
+  pool.ExecuteBatch(batch, absl::MakeSpan(results));
+  pool.ExecuteBatch(batch, absl::MakeSpan(results));  // now prepared on the connection
+  for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
+  EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, '' ORDER BY sys_no) FROM monitor_basis"),
+            "aabbcc");
+  EXPECT_EQ(Backends(), 1);
+}
+
+TEST_F(PoolTest, EachStatementOfABatchCommitsOrFailsAlone) {
+  Pool pool(Uri());
+  ASSERT_TRUE(db().Exec("ALTER TABLE monitor_basis ADD CHECK (sys_no <> 'bad')").ok());
+  Statement good = BasisRow("good");
+  Statement bad = BasisRow("bad");
+  Statement also_good = BasisRow("also good");
+  const Statement* batch[] = {&good, &bad, &also_good};
+  absl::Status results[3];
+  pool.ExecuteBatch(batch, absl::MakeSpan(results));
+  EXPECT_TRUE(results[0].ok()) << results[0];
+  EXPECT_THAT(std::string(results[1].message()),
+              HasSubstr("ERROR: new row for relation \"monitor_basis\" violates check constraint"));
+  EXPECT_THAT(std::string(results[1].message()), HasSubstr("(SQLSTATE 23514)"));
+  EXPECT_TRUE(results[2].ok()) << results[2];
+  EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
+            "also good,good");
+}
+
+TEST_F(PoolTest, ATextWithNulIsRefusedByTheDatabaseNotCutShort) {
+  Pool pool(Uri());
+  std::string with_nul("before\0after", 12);
+  absl::Status status = pool.Execute(BasisRow(with_nul));
+  EXPECT_EQ(status.message(),
+            "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)");
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 0);
+}
+
+TEST_F(PoolTest, RefusesBeforeSendingWithoutTakingAConnection) {
+  // Nothing listens here: a statement that reached for a connection would fail differently.
+  Pool pool("host=127.0.0.1 port=1 sslmode=disable connect_timeout=5");
+  BoundValues too_large;
+  too_large.AddUint64(uint64_t{1} << 63);
+  EXPECT_EQ(pool.Execute(Statement::Fixed("SELECT $1", std::move(too_large))).message(),
+            "cannot bind $1: the unsigned value 9223372036854775808 is 2^63 or more and does not "
+            "fit a signed 64-bit integer");
+
+  BoundValues too_many;
+  for (int i = 0; i < 65536; ++i) too_many.AddInt64(i);
+  EXPECT_EQ(pool.Execute(Statement::Fixed("SELECT 1", std::move(too_many))).message(),
+            "the statement binds 65536 values, more than the 65535 one statement can carry");
+  EXPECT_EQ(pool.Stats().open, 0);
+}
+
+TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
+  Pool unreachable("host=127.0.0.1 port=1 user=monitor password=s3cret sslmode=disable");
+  absl::Status status = unreachable.Ping();
+  EXPECT_THAT(std::string(status.message()), HasSubstr("Connection refused"));
+  EXPECT_THAT(std::string(status.message()), Not(HasSubstr("s3cret")));
+
+  Pool malformed("host=127.0.0.1 password=s3cret 'unterminated");
+  status = malformed.Ping();
+  EXPECT_THAT(std::string(status.message()), HasSubstr("invalid connection string"));
+  EXPECT_THAT(std::string(status.message()), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(malformed.Stats().open, 0);
+}
+
+TEST_F(PoolTest, WithoutSslmodeTlsIsRequired) {
+  // The test cluster offers no TLS.
+  std::string uri = Uri();
+  uri.replace(uri.find("sslmode=disable"), 15, "");
+  unsetenv("PGSSLMODE");
+  Pool pool(uri);
+  EXPECT_THAT(std::string(pool.Ping().message()), HasSubstr("SSL"));
+  setenv("PGSSLMODE", "disable", 1);
+  EXPECT_TRUE(pool.Ping().ok());
+  unsetenv("PGSSLMODE");
+}
+
+TEST_F(PoolTest, AnEmptyConnectionStringTakesTheEnvironment) {
+  const char* server = std::getenv("MONITOR_TEST_PG_URI");
+  ASSERT_NE(server, nullptr);
+  // host=127.0.0.1 port=P user=postgres dbname=postgres sslmode=disable
+  std::string port = std::getenv("MONITOR_TEST_PG_PORT");
+  setenv("PGHOST", "127.0.0.1", 1);
+  setenv("PGPORT", port.c_str(), 1);
+  setenv("PGUSER", "postgres", 1);
+  setenv("PGDATABASE", db().name().c_str(), 1);
+  setenv("PGSSLMODE", "disable", 1);
+  setenv("PGAPPNAME", application_.c_str(), 1);
+  // Whatever encoding the environment asks for, the pool's connections use UTF-8.
+  setenv("PGCLIENTENCODING", "LATIN1", 1);
+  Pool pool("");
+  EXPECT_TRUE(pool.Execute(BasisRow("中文")).ok());
+  for (const char* name :
+       {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGSSLMODE", "PGAPPNAME", "PGCLIENTENCODING"}) {
+    unsetenv(name);
+  }
+  EXPECT_EQ(QueryValue("SELECT sys_no FROM monitor_basis"), "中文");
+}
+
+TEST_F(PoolTest, LimitsAsSeenByTheServer) {
+  struct Case {
+    int64_t max_open;
+    int64_t max_idle;
+    int statements;  // run at once while they cannot finish
+    int64_t open;    // connections the server then sees
+    int64_t idle;    // kept once they have finished
+  };
+  const Case cases[] = {
+      {2, 10, 5, 2, 2},  // the idle limit is lowered to the open limit; three statements wait
+      {0, 0, 4, 4, 0},   // no limits: every statement opens its own connection and closes it
+      {-3, 5, 8, 8, 5},  // negative open limit: none; up to five kept idle
+      {3, -1, 4, 3, 0},  // negative idle limit: none kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "open " << c.max_open << ", idle " << c.max_idle);
+    Pool pool(Uri());
+    pool.SetMaxOpenConns(c.max_open);
+    pool.SetMaxIdleConns(c.max_idle);
+    std::vector<std::thread> threads;
+    BlockStatements(pool, c.statements, c.open, &threads);
+    EXPECT_EQ(pool.Stats().idle, c.idle);
+    EXPECT_EQ(pool.Stats().open, c.idle);
+    WaitFor([&] { return Backends() == c.idle; }, "connections beyond the idle limit to close");
+    pool.Close();
+    WaitFor([&] { return Backends() == 0; }, "the pool's connections to close");
+  }
+}
+
+TEST_F(PoolTest, IdleConnectionsClosedByTheServerAreReplaced) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(2);
+  pool.SetMaxIdleConns(2);
+  std::vector<std::thread> threads;
+  BlockStatements(pool, 2, 2, &threads);
+  ASSERT_EQ(pool.Stats().idle, 2);
+  ASSERT_TRUE(db().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                        "application_name = '" +
+                        application_ + "'")
+                  .ok());
+  WaitFor([&] { return Backends() == 0; }, "the server to close both connections");
+  // Both idle connections are found dead before anything is sent; the third attempt opens one.
+  absl::Status status = pool.Execute(BasisRow("after"));
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'after'"), 1);
+  EXPECT_EQ(pool.Stats().open, 1);
+}
+
+TEST_F(PoolTest, RecoversWhenTheDatabaseComesBack) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(2);
+  pool.SetMaxIdleConns(2);
+  ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
+  ASSERT_TRUE(db().ExecOnServer("ALTER DATABASE " + db().name() + " ALLOW_CONNECTIONS false").ok());
+  ASSERT_TRUE(db().ExecOnServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                "application_name = '" +
+                                application_ + "'")
+                  .ok());
+  for (int i = 0; i < 3; ++i) {
+    absl::Status status = pool.Execute(BasisRow("while down"));
+    EXPECT_THAT(std::string(status.message()), HasSubstr("is not currently accepting connections"));
+  }
+  ASSERT_TRUE(db().ExecOnServer("ALTER DATABASE " + db().name() + " ALLOW_CONNECTIONS true").ok());
+  EXPECT_TRUE(pool.Execute(BasisRow("after")).ok());
+  EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
+            "after,before");
+}
+
+TEST_F(PoolTest, ConnectionsAreNotUsedPastTheirLifetime) {
+  FakeClock clock(absl::FromUnixSeconds(1700000000));
+  Pool pool(Uri(), PoolOptions{.clock = &clock});
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  pool.SetConnMaxLifetime(absl::Hours(1));
+  auto backend = [&] {
+    return QueryValue(
+        "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE "
+        "application_name = '" +
+        application_ + "'");
+  };
+  ASSERT_TRUE(pool.Execute(BasisRow("first")).ok());
+  std::string first = backend();
+  clock.Advance(absl::Minutes(59));
+  ASSERT_TRUE(pool.Execute(BasisRow("second")).ok());
+  EXPECT_EQ(backend(), first);
+  clock.Advance(absl::Minutes(2));
+  ASSERT_TRUE(pool.Execute(BasisRow("third")).ok());
+  WaitFor([&] { return Backends() == 1; }, "the expired connection to close");
+  EXPECT_NE(backend(), first);
+
+  // The sweep closes an idle connection whose lifetime is over.
+  clock.Advance(absl::Minutes(61));
+  pool.CloseExpiredIdle();
+  EXPECT_EQ(pool.Stats().open, 0);
+  WaitFor([&] { return Backends() == 0; }, "the sweep to close the connection");
+}
+
+TEST_F(PoolTest, AClosedPoolRefusesStatements) {
+  Pool pool(Uri());
+  pool.SetMaxIdleConns(2);
+  ASSERT_TRUE(pool.Ping().ok());
+  EXPECT_EQ(pool.Stats().idle, 1);
+  pool.Close();
+  EXPECT_EQ(pool.Execute(BasisRow("late")).message(), "the database pool is closed");
+  EXPECT_EQ(pool.Stats().open, 0);
+  WaitFor([&] { return Backends() == 0; }, "the idle connection to close");
+  pool.Close();
+}
+
+}  // namespace
+}  // namespace monitor::storage
