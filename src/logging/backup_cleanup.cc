@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "common/path.h"
 #include "logging/system_error.h"
 
@@ -222,14 +220,20 @@ CleanupTask::~CleanupTask() {
 void CleanupTask::Request() {
   absl::MutexLock lock(&mu_);
   queued_ = true;
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had right now: the run stays queued and the next request tries again.
+  }
 }
 
 void CleanupTask::WaitUntilIdle() {
   absl::MutexLock lock(&mu_);
   mu_.Await(absl::Condition(
       +[](CleanupTask* task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(task->mu_) {
-        return task->stopping_ || (!task->queued_ && !task->running_);
+        // Without a thread nothing would ever run the queued request.
+        return task->stopping_ || !task->thread_.joinable() || (!task->queued_ && !task->running_);
       },
       this));
 }

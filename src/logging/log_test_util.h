@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,8 +21,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = ::testing::TempDir() + "/logging_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    path_ = std::filesystem::path(pattern).lexically_normal().string();
   }
   ~TempDir() {
     std::error_code ignored;
@@ -41,6 +43,21 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream contents;
   contents << in.rdbuf();
   return contents.str();
+}
+
+// The decompressed contents of the gzip file at `path`; fails the test if it is no valid gzip
+// stream.
+inline std::string ReadGzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  EXPECT_NE(file, nullptr) << path;
+  if (file == nullptr) return "";
+  std::string contents;
+  char buffer[64 * 1024];
+  int n;
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0) contents.append(buffer, n);
+  EXPECT_EQ(n, 0) << "corrupt gzip stream in " << path;
+  EXPECT_EQ(gzclose(file), Z_OK) << path;
+  return contents;
 }
 
 inline void WriteFile(const std::string& path, const std::string& contents) {

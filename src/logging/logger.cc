@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "common/path.h"
 #include "logging/line_format.h"
 #include "logging/logging.h"

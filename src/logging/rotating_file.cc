@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -32,10 +31,13 @@ absl::Status MakeDirectories(const std::string& directory, mode_t mode) {
       return parent;
     }
   }
-  if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST) {
-    return SystemError(errno, "", "mkdir", directory);
+  if (::mkdir(directory.c_str(), mode) == 0) return absl::OkStatus();
+  const int error = errno;
+  // Made meanwhile by someone else is fine; a dangling link or a file in its place is not.
+  if (error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return absl::OkStatus();
   }
-  return absl::OkStatus();
+  return SystemError(error, "", "mkdir", directory);
 }
 
 }  // namespace
