@@ -1,0 +1,562 @@
+// The service host on Windows: the Service Control Manager through advapi32, the console through
+// kernel32. Every text crosses the API as UTF-16 and is kept as UTF-8 on this side.
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/text_windows.h"
+#include "host/result.h"
+#include "host/service_host.h"
+#include "host/service_host_windows.h"
+
+namespace monitor::host {
+namespace {
+
+constexpr std::wstring_view kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
+constexpr std::wstring_view kEventLogKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+// Lets the source's events be shown with the generic texts of eventcreate; the server itself
+// writes nothing to the event log.
+constexpr wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
+constexpr DWORD kEventTypesSupported =
+    EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+
+constexpr DWORD kServiceManagerControlAccess = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
+constexpr DWORD kServiceControlAccess =
+    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
+constexpr DWORD kStopPollMilliseconds = 50;
+// Program::Start returns at once; the hint only covers launching the start-up task.
+constexpr DWORD kStartWaitHintMilliseconds = 5'000;
+// Program::Stop may wait up to 10 s for pending database writes before the process ends.
+constexpr DWORD kStopWaitHintMilliseconds = 15'000;
+
+// The system's message for a Win32 error code, without its line end.
+std::string SystemErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) {
+    return "Windows error " + std::to_string(code);
+  }
+  std::wstring_view text(buffer, length);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.remove_suffix(1);
+  }
+  std::string message = WideToUtf8(text);
+  LocalFree(buffer);
+  return message;
+}
+
+Result SystemError(DWORD code) { return Result::Error(SystemErrorText(code)); }
+Result LastSystemError() { return SystemError(GetLastError()); }
+
+// Owns a handle of the service manager or of a service.
+class ScHandle final {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() { Reset(); }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void Reset(SC_HANDLE handle = nullptr) {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// Owns an open registry key.
+class RegistryKey final {
+ public:
+  RegistryKey() = default;
+  ~RegistryKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  HKEY get() const { return key_; }
+  HKEY* out() { return &key_; }
+  // Closes the key now, returning the outcome.
+  LSTATUS Close() {
+    HKEY key = std::exchange(key_, nullptr);
+    return key == nullptr ? ERROR_SUCCESS : RegCloseKey(key);
+  }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+LSTATUS SetDword(HKEY key, const wchar_t* name, DWORD value) {
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof(value));
+}
+
+// Sets a string value; `text` holds its terminating null(s).
+LSTATUS SetText(HKEY key, const wchar_t* name, DWORD type, std::wstring_view text) {
+  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.data()),
+                        static_cast<DWORD>(text.size() * sizeof(wchar_t)));
+}
+
+// Quotes `argument` by the rules Windows programs use to split their command line: unchanged
+// unless it holds a blank or a quote (or is empty); otherwise inside quotes, with each quote
+// escaped and the backslashes before a quote or the closing quote doubled.
+std::wstring QuoteCommandLineArgument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring_view::npos) {
+    return std::wstring(argument);
+  }
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// The absolute path of the running executable.
+std::optional<std::wstring> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The status this process reports to the service manager: shared by the dispatcher's handler
+// thread, the service thread and whichever thread ends the process. Once stopped it stays so.
+class StatusReporter final {
+ public:
+  void Attach(SERVICE_STATUS_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_ = handle;
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  }
+
+  // Reports `state`. Running accepts stop and shutdown; the pending states accept nothing.
+  void Report(DWORD state, DWORD wait_hint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_ == nullptr || status_.dwCurrentState == SERVICE_STOPPED) return;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status_.dwCurrentState = state;
+    status_.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status_.dwWaitHint = pending ? wait_hint : 0;
+    status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
+    SetServiceStatus(handle_, &status_);
+  }
+
+  // Answers an interrogation with the status last reported.
+  void ReportCurrent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_ != nullptr) SetServiceStatus(handle_, &status_);
+  }
+
+  // Reports stopped with `exit_code` (a service-specific code unless 0). Does nothing when the
+  // service manager does not run this process.
+  void ReportStopped(int exit_code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_ == nullptr || status_.dwCurrentState == SERVICE_STOPPED) return;
+    status_.dwCurrentState = SERVICE_STOPPED;
+    status_.dwControlsAccepted = 0;
+    status_.dwWaitHint = 0;
+    status_.dwCheckPoint = 0;
+    status_.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
+    SetServiceStatus(handle_, &status_);
+  }
+
+ private:
+  std::mutex mutex_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;  // Guarded by mutex_.
+  SERVICE_STATUS status_ = {};              // Guarded by mutex_.
+};
+
+StatusReporter& Reporter() {
+  static StatusReporter* const reporter = new StatusReporter;
+  return *reporter;
+}
+
+// Set by EndProcess before it tells the service manager that the service stopped, which lets the
+// dispatcher return on the main thread while the ending thread has yet to end the process.
+std::atomic<bool> process_ending{false};
+
+class WindowsServiceHost;
+// The host whose Run hands the main thread to the dispatcher; written before the dispatcher
+// starts the service thread, read by it.
+WindowsServiceHost* dispatched_host = nullptr;
+// Signalled by the console control handler on Ctrl-C or Ctrl-Break.
+HANDLE console_interrupt = nullptr;
+
+// Implements ServiceHost for Windows. Called from the main thread; under the service manager
+// the service thread and the dispatcher's handler share `stop_requested_` and the reporter.
+class WindowsServiceHost final : public ServiceHost {
+ public:
+  WindowsServiceHost(Program& program, std::wstring name, std::wstring display_name,
+                     std::wstring description,
+                     std::vector<std::pair<std::string, std::string>> environment)
+      : program_(program),
+        name_(std::move(name)),
+        display_name_(std::move(display_name)),
+        description_(std::move(description)),
+        environment_(std::move(environment)) {}
+
+  Result Install() override;
+  Result Uninstall() override;
+  Result Start() override;
+  Result Stop() override;
+  Result Run() override;
+
+ private:
+  static void WINAPI ServiceMain(DWORD argc, wchar_t** argv);
+  static DWORD WINAPI HandleControl(DWORD control, DWORD event_type, void* event_data,
+                                    void* context);
+  static BOOL WINAPI HandleConsoleControl(DWORD control);
+
+  std::string Name() const { return WideToUtf8(name_); }
+  // Program::Stop ends the process; the compiler is not told so through the virtual call.
+  [[noreturn]] void StopProgram() {
+    program_.Stop();
+    std::abort();
+  }
+  Result WriteEnvironment() const;
+  LSTATUS SetupEventLogSource() const;
+  Result OpenForControl(ScHandle& manager, ScHandle& service) const;
+  Result RunUnderServiceManager();
+  Result RunInteractively();
+  // The service thread: start-pending, Program::Start, running, then Program::Stop once a stop
+  // or shutdown control has come.
+  void Serve();
+
+  Program& program_;
+  const std::wstring name_;
+  const std::wstring display_name_;
+  const std::wstring description_;
+  const std::vector<std::pair<std::string, std::string>> environment_;
+
+  HANDLE stop_requested_ = nullptr;  // Manual-reset event, set by the control handler.
+  std::mutex mutex_;
+  std::optional<Result> serve_error_;  // Guarded by mutex_: why the service thread gave up.
+};
+
+Result WindowsServiceHost::WriteEnvironment() const {
+  // One "key=value" text per entry, each ended by a null, and a null after the last.
+  std::wstring value;
+  for (const auto& [name, text] : environment_) {
+    const std::optional<std::wstring> entry = StrictUtf8ToWide(name + "=" + text);
+    if (!entry || entry->find(L'\0') != std::wstring::npos) {
+      return Result::Error("failed setting env var registry key, err = the value of " + name +
+                           " is not valid UTF-8 text");
+    }
+    value += *entry;
+    value.push_back(L'\0');
+  }
+  value.push_back(L'\0');
+
+  RegistryKey key;
+  const std::wstring path = std::wstring(kServicesKey) + name_;
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE, nullptr, key.out(), nullptr);
+  if (status != ERROR_SUCCESS) {
+    return Result::Error("failed creating env var registry key, err = " + SystemErrorText(status));
+  }
+  status = SetText(key.get(), L"Environment", REG_MULTI_SZ, value);
+  if (status != ERROR_SUCCESS) {
+    return Result::Error("failed setting env var registry key, err = " + SystemErrorText(status));
+  }
+  status = key.Close();
+  if (status != ERROR_SUCCESS) {
+    return Result::Error("failed closing env var registry key, err = " + SystemErrorText(status));
+  }
+  return Result::Ok();
+}
+
+// Registers the event-log source named after the service. A source that exists already is
+// brought up to date; a key this call created is removed again when its values cannot be set.
+LSTATUS WindowsServiceHost::SetupEventLogSource() const {
+  RegistryKey key;
+  DWORD disposition = 0;
+  const std::wstring path = std::wstring(kEventLogKey) + name_;
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE, nullptr, key.out(), &disposition);
+  if (status != ERROR_SUCCESS) return status;
+  status = SetDword(key.get(), L"CustomSource", 1);
+  if (status == ERROR_SUCCESS) {
+    status = SetText(key.get(), L"EventMessageFile", REG_EXPAND_SZ,
+                     std::wstring_view(kEventMessageFile, std::size(kEventMessageFile)));
+  }
+  if (status == ERROR_SUCCESS)
+    status = SetDword(key.get(), L"TypesSupported", kEventTypesSupported);
+  if (status == ERROR_SUCCESS) status = key.Close();
+  if (status != ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY) {
+    key.Close();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  }
+  return status;
+}
+
+Result WindowsServiceHost::Install() {
+  const std::optional<std::wstring> executable = ExecutablePath();
+  if (!executable) return LastSystemError();
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return LastSystemError();
+
+  // Written before the check for an existing service, so a second install updates it.
+  if (Result written = WriteEnvironment(); !written.ok()) return written;
+
+  if (ScHandle existing(OpenServiceW(manager.get(), name_.c_str(), SERVICE_QUERY_STATUS));
+      existing) {
+    return Result::Error("service " + Name() + " already exists");
+  }
+
+  const std::wstring command_line = QuoteCommandLineArgument(*executable);
+  ScHandle service(CreateServiceW(manager.get(), name_.c_str(), display_name_.c_str(),
+                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                  SERVICE_ERROR_IGNORE, command_line.c_str(),
+                                  /*lpLoadOrderGroup=*/nullptr, /*lpdwTagId=*/nullptr,
+                                  /*lpDependencies=*/nullptr, /*lpServiceStartName=*/nullptr,
+                                  /*lpPassword=*/nullptr));
+  if (!service) return LastSystemError();
+
+  // From here on a failure deletes the service again: install succeeds whole or not at all.
+  std::wstring description = description_;
+  SERVICE_DESCRIPTIONW config = {description.data()};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &config)) {
+    const DWORD error = GetLastError();
+    DeleteService(service.get());
+    return SystemError(error);
+  }
+  if (const LSTATUS status = SetupEventLogSource(); status != ERROR_SUCCESS) {
+    DeleteService(service.get());
+    return Result::Error("SetupEventLogSource() failed: " + SystemErrorText(status));
+  }
+  return Result::Ok();
+}
+
+Result WindowsServiceHost::Uninstall() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return LastSystemError();
+  ScHandle service(OpenServiceW(manager.get(), name_.c_str(), DELETE));
+  if (!service) return Result::Error("service " + Name() + " is not installed");
+  if (!DeleteService(service.get())) return LastSystemError();
+  service.Reset();
+
+  const std::wstring path = std::wstring(kEventLogKey) + name_;
+  if (const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+      status != ERROR_SUCCESS) {
+    return Result::Error("RemoveEventLogSource() failed: " + SystemErrorText(status));
+  }
+  return Result::Ok();
+}
+
+Result WindowsServiceHost::OpenForControl(ScHandle& manager, ScHandle& service) const {
+  manager.Reset(OpenSCManagerW(nullptr, nullptr, kServiceManagerControlAccess));
+  if (!manager) return LastSystemError();
+  service.Reset(OpenServiceW(manager.get(), name_.c_str(), kServiceControlAccess));
+  if (!service) return LastSystemError();
+  return Result::Ok();
+}
+
+Result WindowsServiceHost::Start() {
+  ScHandle manager(nullptr);
+  ScHandle service(nullptr);
+  if (Result opened = OpenForControl(manager, service); !opened.ok()) return opened;
+  if (!StartServiceW(service.get(), 0, nullptr)) return LastSystemError();
+  return Result::Ok();
+}
+
+Result WindowsServiceHost::Stop() {
+  ScHandle manager(nullptr);
+  ScHandle service(nullptr);
+  if (Result opened = OpenForControl(manager, service); !opened.ok()) return opened;
+  SERVICE_STATUS status = {};
+  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return LastSystemError();
+  for (;;) {
+    if (!QueryServiceStatus(service.get(), &status)) return LastSystemError();
+    if (status.dwCurrentState == SERVICE_STOPPED) return Result::Ok();
+    Sleep(kStopPollMilliseconds);
+  }
+}
+
+Result WindowsServiceHost::Run() {
+  return StartedByServiceManager() ? RunUnderServiceManager() : RunInteractively();
+}
+
+Result WindowsServiceHost::RunUnderServiceManager() {
+  stop_requested_ = CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, nullptr);
+  if (stop_requested_ == nullptr) return LastSystemError();
+  dispatched_host = this;
+  std::wstring name = name_;
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WindowsServiceHost::ServiceMain},
+                                  {nullptr, nullptr}};
+  // Holds the main thread until the service has stopped.
+  const bool dispatched = StartServiceCtrlDispatcherW(table);
+  const DWORD error = GetLastError();
+  // EndProcess reported the stop and is ending the process on another thread; the main thread
+  // must not return and end it first with another status.
+  if (process_ending.load()) {
+    for (;;) Sleep(INFINITE);
+  }
+  if (!dispatched) return SystemError(error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (serve_error_) return *serve_error_;
+  return Result::Error("the service stopped without being stopped");
+}
+
+void WINAPI WindowsServiceHost::ServiceMain(DWORD, wchar_t**) { dispatched_host->Serve(); }
+
+void WindowsServiceHost::Serve() {
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(name_.c_str(), &WindowsServiceHost::HandleControl, this);
+  if (handle == nullptr) {
+    // Without a status handle the service manager cannot be told anything; the dispatcher
+    // returns once this thread does.
+    std::lock_guard<std::mutex> lock(mutex_);
+    serve_error_ = LastSystemError();
+    return;
+  }
+  Reporter().Attach(handle);
+  Reporter().Report(SERVICE_START_PENDING, kStartWaitHintMilliseconds);
+  if (Result started = program_.Start(); !started.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      serve_error_ = started;
+    }
+    Reporter().ReportStopped(1);
+    return;
+  }
+  Reporter().Report(SERVICE_RUNNING, 0);
+  WaitForSingleObject(stop_requested_, INFINITE);
+  StopProgram();
+}
+
+DWORD WINAPI WindowsServiceHost::HandleControl(DWORD control, DWORD, void*, void* context) {
+  auto* host = static_cast<WindowsServiceHost*>(context);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      // Stop drains pending writes before it ends the process; the hint tells the service
+      // manager how long that may take.
+      Reporter().Report(SERVICE_STOP_PENDING, kStopWaitHintMilliseconds);
+      SetEvent(host->stop_requested_);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      Reporter().ReportCurrent();
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+Result WindowsServiceHost::RunInteractively() {
+  console_interrupt =
+      CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, nullptr);
+  if (console_interrupt == nullptr) return LastSystemError();
+  if (!SetConsoleCtrlHandler(&WindowsServiceHost::HandleConsoleControl, TRUE)) {
+    return LastSystemError();
+  }
+  if (Result started = program_.Start(); !started.ok()) return started;
+  WaitForSingleObject(console_interrupt, INFINITE);
+  StopProgram();
+}
+
+// Runs on a thread the system creates for each console event. Closing the console, logging off
+// and shutting down are left to the system's default handling.
+BOOL WINAPI WindowsServiceHost::HandleConsoleControl(DWORD control) {
+  if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(console_interrupt);
+  return TRUE;
+}
+
+}  // namespace
+
+std::optional<std::string> ParentProcessName() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  const DWORD self = GetCurrentProcessId();
+  std::optional<DWORD> parent;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    processes.push_back(entry);
+  }
+  CloseHandle(snapshot);
+  if (!parent) return std::nullopt;
+  for (const PROCESSENTRY32W& process : processes) {
+    if (process.th32ProcessID == *parent) return WideToUtf8(process.szExeFile);
+  }
+  return std::nullopt;
+}
+
+bool StartedByServiceManager() {
+  const std::optional<std::string> parent = ParentProcessName();
+  if (!parent) return false;
+  const std::wstring name = Utf8ToWide(*parent);
+  return CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), L"services.exe", -1,
+                              /*bIgnoreCase=*/TRUE) == CSTR_EQUAL;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  arguments.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i) arguments.push_back(WideToUtf8(argv[i]));
+  return arguments;
+}
+
+std::unique_ptr<ServiceHost> NewServiceHost(Program& program, ServiceDescription description,
+                                            Result& error) {
+  std::optional<std::wstring> name = StrictUtf8ToWide(description.name);
+  if (!name || name->empty()) {
+    error = Result::Error("the service name is empty or not valid UTF-8");
+    return nullptr;
+  }
+  error = Result::Ok();
+  return std::make_unique<WindowsServiceHost>(
+      program, *std::move(name), Utf8ToWide(description.display_name),
+      Utf8ToWide(description.description), std::move(description.environment));
+}
+
+void EndProcess(int exit_code) {
+  process_ending.store(true);
+  Reporter().ReportStopped(exit_code);
+  ExitProcess(static_cast<UINT>(exit_code));
+}
+
+}  // namespace monitor::host
