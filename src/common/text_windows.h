@@ -18,4 +18,7 @@ std::optional<std::wstring> StrictUtf8ToWide(std::string_view utf8);
 // Converts `wide`, replacing each unpaired surrogate with U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
 
+// The system's message for the Win32 error `code` (a DWORD), without its line end.
+std::string SystemErrorText(unsigned long code);
+
 }  // namespace monitor

@@ -41,24 +41,6 @@ constexpr DWORD kStartWaitHintMilliseconds = 5'000;
 // Program::Stop may wait up to 10 s for pending database writes before the process ends.
 constexpr DWORD kStopWaitHintMilliseconds = 15'000;
 
-// The system's message for a Win32 error code, without its line end.
-std::string SystemErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) {
-    return "Windows error " + std::to_string(code);
-  }
-  std::wstring_view text(buffer, length);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.remove_suffix(1);
-  }
-  std::string message = WideToUtf8(text);
-  LocalFree(buffer);
-  return message;
-}
-
 Result SystemError(DWORD code) { return Result::Error(SystemErrorText(code)); }
 Result LastSystemError() { return SystemError(GetLastError()); }
 
@@ -434,7 +416,7 @@ Result WindowsServiceHost::RunUnderServiceManager() {
   if (!dispatched) return SystemError(error);
   std::lock_guard<std::mutex> lock(mutex_);
   if (serve_error_) return *serve_error_;
-  return Result::Error("the service stopped without being stopped");
+  return Result::Error("the service manager's dispatcher returned before the service ended");
 }
 
 void WINAPI WindowsServiceHost::ServiceMain(DWORD, wchar_t**) { dispatched_host->Serve(); }
