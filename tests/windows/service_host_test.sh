@@ -114,12 +114,14 @@ wait_for_marker() {
 }
 
 cleanup() {
+  (cd "$plain_dir" && timeout 30 "$wine" ./service-probe.exe stop >/dev/null 2>&1)
   (cd "$plain_dir" && "$wine" ./service-probe.exe uninstall >/dev/null 2>&1)
   check restore-event-log >/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A service left behind by an interrupted run would start with every Wine command.
+# A service left behind by an interrupted run (Wine keeps a service deleted while it ran) is
+# started again with Wine's services: stop and remove it first.
 cleanup
 work=$(mktemp -d /tmp/monitor-wine-test.XXXXXX)
 rm -f "$spaced_dir/probe-marker.txt" "$plain_dir/probe-marker.txt"
