@@ -130,6 +130,13 @@ echo "-- version line"
 probe "$plain_dir" -v
 expect_output "-v" 0 "版本号：0.1.0"
 
+echo "-- version line on a console"
+# On a terminal Wine gives the program a console; the text must reach it as Unicode (bytes written
+# to it would be read in the console's code page and come out garbled).
+(cd "$plain_dir" && script -qec "$wine ./service-probe.exe -v" /dev/null) >"$work/console" 2>&1
+grep -qF "版本号：0.1.0" "$work/console" ||
+  fail "console: the version line is garbled: $(od -An -c "$work/console" | tr -s ' ' | head -c 300)"
+
 echo "-- install"
 KELVRA_MONITOR_SERVER_PATH='C:\数据\监控' probe "$spaced_dir" install
 expect_output "install" 0 "安装服务成功"
