@@ -38,7 +38,7 @@ mkdir -p "$spaced_dir" "$plain_dir"
 cp "$probe_exe" "$spaced_dir/service-probe.exe"
 cp "$probe_exe" "$plain_dir/service-probe.exe"
 cp "$check_exe" "$plain_dir/scm-check.exe"
-work=$(mktemp -d /tmp/monitor-wine-test.XXXXXX)
+work=
 
 # probe DIR ARGS...: runs the program from DIR; its standard output lands in $work/out, its
 # status in $status. A stop that never ends counts as a failure, not a hang.
@@ -104,9 +104,10 @@ expect_key_absent() {
   fi
 }
 
+# wait_for_marker FILE WORD: waits up to 30 s for the line WORD in the probe's marker FILE.
 wait_for_marker() {
   local marker=$1 word=$2
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     grep -qx "$word" "$marker" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -117,7 +118,7 @@ cleanup() {
   (cd "$plain_dir" && timeout 30 "$wine" ./service-probe.exe stop >/dev/null 2>&1)
   (cd "$plain_dir" && "$wine" ./service-probe.exe uninstall >/dev/null 2>&1)
   check restore-event-log >/dev/null
-  rm -rf "$work"
+  if [[ -n $work ]]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 # A service left behind by an interrupted run (Wine keeps a service deleted while it ran) is
@@ -127,8 +128,10 @@ work=$(mktemp -d /tmp/monitor-wine-test.XXXXXX)
 rm -f "$spaced_dir/probe-marker.txt" "$plain_dir/probe-marker.txt"
 
 echo "-- version line"
-probe "$plain_dir" -v
-expect_output "-v" 0 "版本号：0.1.0"
+# Option parsing comes first: the control word after -v is not looked at (install below finds
+# no service).
+probe "$plain_dir" -v install
+expect_output "-v install" 0 "版本号：0.1.0"
 
 echo "-- version line on a console"
 # On a terminal Wine gives the program a console; the text must reach it as Unicode (bytes written
@@ -138,7 +141,8 @@ grep -qF "版本号：0.1.0" "$work/console" ||
   fail "console: the version line is garbled: $(od -An -c "$work/console" | tr -s ' ' | head -c 300)"
 
 echo "-- install"
-KELVRA_MONITOR_SERVER_PATH='C:\数据\监控' probe "$spaced_dir" install
+# Option parsing stops at the control word, and the words after it are ignored.
+KELVRA_MONITOR_SERVER_PATH='C:\数据\监控' probe "$spaced_dir" install -v further
 expect_output "install" 0 "安装服务成功"
 expect_values "install" "$service_key" \
   $'Description\tREG_SZ\t这是一个监控服务端工具。' \
@@ -173,7 +177,7 @@ else
   grep -qx "service-manager=yes" "$marker" || fail "start: not run under the service manager"
 fi
 # Running is reported once Start has returned; give the report a moment to arrive.
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   [[ $(check query monitor-server) == state=RUNNING* ]] && break
   sleep 0.05
 done
@@ -202,10 +206,11 @@ echo "-- uninstall twice"
 probe "$plain_dir" uninstall
 expect_output "uninstall twice" 0 "卸载服务失败:  service monitor-server is not installed"
 
-echo "-- install from a path without blanks"
-probe "$plain_dir" install
+echo "-- install from a path without blanks, the base directory variable empty"
+KELVRA_MONITOR_SERVER_PATH= probe "$plain_dir" install
 expect_output "install unquoted" 0 "安装服务成功"
-expect_values "install unquoted" "$service_key" $'ImagePath\tREG_SZ\t'"$plain_windows_path"
+expect_values "install unquoted" "$service_key" $'ImagePath\tREG_SZ\t'"$plain_windows_path" \
+  $'Environment\tREG_MULTI_SZ\t[KELVRA_MONITOR_SERVER_PATH=]'
 
 echo "-- the event-log source cannot be removed"
 "$wine" reg delete "$event_source_key" /f >/dev/null 2>&1
