@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "absl/strings/str_cat.h"
@@ -19,7 +18,10 @@ void AppendPlainShortest(double value, std::string* out) {
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   absl::string_view text(buffer, result.ptr - buffer);  // e.g. "-1.2345e+20"
   size_t e = text.find('e');
-  int exponent = std::atoi(text.data() + e + 1);
+  absl::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string digits;
   for (char c : text.substr(0, e)) {
     if (c == '-') {
@@ -65,6 +67,11 @@ void BoundValues::AddText(absl::string_view text) {
   // A null pointer would be sent as SQL NULL; an empty text must arrive as an empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
   entries_.push_back(Entry{data, 0, static_cast<uint32_t>(text.size()), /*binary=*/true});
+}
+
+void BoundValues::AddTextCopy(absl::string_view text) {
+  AddRendered([text](std::string* out) { out->append(text.data(), text.size()); });
+  entries_.back().binary = true;
 }
 
 void BoundValues::AddInt64(int64_t value) {

@@ -31,6 +31,8 @@ class BoundValues {
   void Reserve(size_t count);
 
   void AddText(absl::string_view text);
+  // A text that does not outlive the call (a value made for this statement), copied.
+  void AddTextCopy(absl::string_view text);
   void AddInt64(int64_t value);
   void AddUint64(uint64_t value);
   void AddDouble(double value);

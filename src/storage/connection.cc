@@ -116,24 +116,24 @@ absl::Status Connection::Ping() {
   return absl::OkStatus();
 }
 
-absl::StatusOr<const std::string*> Connection::Prepared(absl::string_view text) {
+absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   auto it = prepared_.find(text);
-  if (it != prepared_.end()) return &it->second;
-  if (prepared_.size() >= kMaxPrepared || text.size() > kMaxPreparedText) return nullptr;
+  if (it != prepared_.end()) return it->second;
+  if (prepared_.size() >= kMaxPrepared || text.size() > kMaxPreparedText) return std::string();
   std::string name = absl::StrCat("monitor_", prepared_.size() + 1);
   // The parameter types are left to the server, which takes them from the target columns.
   Result result(PQprepare(conn_, name.c_str(), text.data(), 0, nullptr));
   if (result == nullptr) return ConnectionError();
   if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
-  auto inserted = prepared_.emplace(std::string(text), std::move(name));
-  return &inserted.first->second;
+  prepared_.emplace(std::string(text), name);
+  return name;
 }
 
 void Connection::Run(absl::Span<const Statement* const> statements,
                      absl::Span<absl::Status> results) {
   // Refusals before anything is sent, and preparation of texts new to this connection.
   std::vector<size_t> to_send;
-  std::vector<const std::string*> names;
+  std::vector<std::string> names;  // empty: sent unprepared
   to_send.reserve(statements.size());
   names.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -144,13 +144,13 @@ void Connection::Run(absl::Span<const Statement* const> statements,
       results[i] = ConnectionError();
       continue;
     }
-    absl::StatusOr<const std::string*> name = Prepared(statement.text());
+    absl::StatusOr<std::string> name = Prepared(statement.text());
     if (!name.ok()) {
       results[i] = name.status();
       continue;
     }
     to_send.push_back(i);
-    names.push_back(*name);
+    names.push_back(*std::move(name));
   }
   if (to_send.empty()) return;
 
@@ -164,8 +164,8 @@ void Connection::Run(absl::Span<const Statement* const> statements,
     const Statement& statement = *statements[to_send[sent]];
     statement.values().ToLibpq(&params);
     int count = static_cast<int>(statement.values().size());
-    int ok = names[sent] != nullptr
-                 ? PQsendQueryPrepared(conn_, names[sent]->c_str(), count, params.values.data(),
+    int ok = !names[sent].empty()
+                 ? PQsendQueryPrepared(conn_, names[sent].c_str(), count, params.values.data(),
                                        params.lengths.data(), params.formats.data(), 0)
                  : PQsendQueryParams(conn_, statement.text().data(), count, nullptr,
                                      params.values.data(), params.lengths.data(),

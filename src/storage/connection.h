@@ -56,8 +56,8 @@ class Connection final {
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
 
   // The name of the prepared statement for `text`, preparing it first if this connection has not
-  // yet; null when the text is sent unprepared (the cache is full or the text is long).
-  absl::StatusOr<const std::string*> Prepared(absl::string_view text);
+  // yet; empty when the text is sent unprepared (the cache is full or the text is long).
+  absl::StatusOr<std::string> Prepared(absl::string_view text);
 
   // The connection's last error, as a status.
   absl::Status ConnectionError() const;

@@ -20,8 +20,9 @@ constexpr char kInsertBasis[] =
     "INSERT INTO monitor_basis (time, sys_no,cpu_total_percent,connections,load_avg1,load_avg5,"
     "load_avg15) VALUES ($1,$2,$3,$4,$5,$6,$7)";
 
-// A basis row for `sys_no`, which must outlive the statement.
-Statement BasisRow(absl::string_view sys_no) {
+// A basis row for `sys_no`, which must outlive the statement, with a statement text that
+// `comment` (a constant) makes different from the others.
+Statement BasisRow(absl::string_view sys_no, std::string comment = "") {
   BoundValues values;
   values.AddTimestamp(ReportTime::Zero());
   values.AddText(sys_no);
@@ -30,6 +31,9 @@ Statement BasisRow(absl::string_view sys_no) {
   values.AddDouble(0);
   values.AddDouble(0);
   values.AddDouble(0);
+  if (!comment.empty()) {
+    return Statement::Built(absl::StrCat(kInsertBasis, " -- ", comment), std::move(values));
+  }
   return Statement::Fixed(kInsertBasis, std::move(values));
 }
 
@@ -63,7 +67,10 @@ TEST_F(PoolTest, RunsStatementsAndPings) {
   pool.SetMaxIdleConns(4);
   EXPECT_TRUE(pool.Ping().ok());
   std::vector<Statement> statements;
-  for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
+  // Texts new to the connection are prepared as the batch is sent.
+  for (const char* sys_no : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
+    statements.push_back(BasisRow(sys_no, sys_no));
+  }
   std::vector<const Statement*> batch;
   for (const Statement& statement : statements) batch.push_back(&statement);
   std::vector<absl::Status> results(batch.size());
@@ -71,7 +78,7 @@ TEST_F(PoolTest, RunsStatementsAndPings) {
   pool.ExecuteBatch(batch, absl::MakeSpan(results));  // now prepared on the connection
   for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
   EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, '' ORDER BY sys_no) FROM monitor_basis"),
-            "aabbcc");
+            "aabbccddeeffgghhii");
   EXPECT_EQ(Backends(), 1);
 }
 

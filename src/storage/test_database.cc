@@ -25,6 +25,8 @@ absl::StatusOr<std::unique_ptr<PGconn, ConnDeleter>> Connect(const std::string& 
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     return absl::UnavailableError(absl::StrCat("test database: ", PQerrorMessage(conn.get())));
   }
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "gtest/gtest.h"
+#include "logging/logging.h"
+
+namespace monitor::storage {
+
+// For tests: the lines the process-wide logger writes, read back from its app.log in a folder of
+// the test program's own. The first LogCapture creates the process-wide logger there.
+class LogCapture {
+ public:
+  struct Line {
+    std::string level;
+    std::string caller;  // "storage/writers.cc:57"
+    std::string message;
+  };
+
+  LogCapture() : start_(Read().size()) {}
+
+  // The lines logged since this object was made.
+  std::vector<Line> Lines() const {
+    std::vector<Line> lines;
+    std::string text = Read().substr(start_);
+    for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+      std::vector<std::string> parts = absl::StrSplit(line, absl::MaxSplits('\t', 3));
+      EXPECT_EQ(parts.size(), 4u) << line;
+      if (parts.size() == 4) lines.push_back(Line{parts[1], parts[2], parts[3]});
+    }
+    return lines;
+  }
+
+ private:
+  static const std::string& LogFile() {
+    static const std::string* const path = [] {
+      std::string pattern = testing::TempDir() + "/storage_log.XXXXXX";
+      std::string directory = mkdtemp(pattern.data());
+      logging::CreateProcessLogger(directory);
+      return new std::string(directory + "/logs/app.log");
+    }();
+    return *path;
+  }
+
+  static std::string Read() {
+    std::ifstream in(LogFile(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  size_t start_;
+};
+
+}  // namespace monitor::storage

@@ -1,0 +1,108 @@
+#include "storage/writer_executor.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace monitor::storage {
+
+WriterExecutor::WriterExecutor(Pool& pool, WriterExecutorOptions options)
+    : pool_(pool), options_(std::move(options)) {}
+
+WriterExecutor::~WriterExecutor() {
+  std::deque<std::unique_ptr<WriteTask>> dropped;
+  std::vector<std::thread> threads;
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    pending_ -= queue_.size();
+    dropped.swap(queue_);
+    mu_.Await(absl::Condition(
+        +[](std::map<int64_t, std::thread>* workers) { return workers->empty(); }, &workers_));
+    threads.swap(ended_);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+void WriterExecutor::Submit(std::unique_ptr<WriteTask> task) {
+  std::vector<std::thread> ended;
+  {
+    absl::MutexLock lock(&mu_);
+    ended.swap(ended_);
+    queue_.push_back(std::move(task));
+    ++pending_;
+    int64_t limit = pool_.max_open_conns();
+    if (idle_workers_ == 0 && (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
+      StartWorker();
+    }
+  }
+  for (std::thread& thread : ended) thread.join();
+}
+
+void WriterExecutor::StartWorker() {
+  int64_t id = next_worker_id_++;
+  // The worker takes mu_ first thing, so its entry exists before it can look for it.
+  workers_.emplace(id, std::thread([this, id] { Work(id); }));
+}
+
+size_t WriterExecutor::Pending() const {
+  absl::MutexLock lock(&mu_);
+  return pending_;
+}
+
+size_t WriterExecutor::WaitIdle(absl::Duration grace) {
+  absl::MutexLock lock(&mu_);
+  mu_.AwaitWithTimeout(absl::Condition(
+                           +[](size_t* pending) { return *pending == 0; }, &pending_),
+                       grace);
+  return pending_;
+}
+
+void WriterExecutor::Work(int64_t id) {
+  std::vector<std::unique_ptr<WriteTask>> tasks;
+  while (true) {
+    {
+      absl::MutexLock lock(&mu_);
+      ++idle_workers_;
+      bool has_work = mu_.AwaitWithTimeout(
+          absl::Condition(this, &WriterExecutor::HasWorkOrStopping), options_.idle_worker_exit);
+      --idle_workers_;
+      if (stopping_ || !has_work) {
+        auto self = workers_.find(id);
+        ended_.push_back(std::move(self->second));
+        workers_.erase(self);
+        return;
+      }
+      // Without an open limit every task has a worker of its own, as it would a connection.
+      size_t take = pool_.max_open_conns() > 0 ? std::min(options_.max_batch, queue_.size()) : 1;
+      for (size_t i = 0; i < take; ++i) {
+        tasks.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    Run(tasks);
+    size_t done = tasks.size();
+    tasks.clear();  // the reports go before the count says they are done
+    absl::MutexLock lock(&mu_);
+    pending_ -= done;
+  }
+}
+
+void WriterExecutor::Run(std::vector<std::unique_ptr<WriteTask>>& tasks) {
+  std::vector<Statement> statements;
+  std::vector<const WriteTask*> owners;  // the task of each statement
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
+    task->Plan(options_.context, &statements);
+    owners.resize(statements.size(), task.get());
+  }
+  if (statements.empty()) return;
+  std::vector<const Statement*> batch;
+  batch.reserve(statements.size());
+  for (const Statement& statement : statements) batch.push_back(&statement);
+  std::vector<absl::Status> results(statements.size());
+  pool_.ExecuteBatch(batch, absl::MakeSpan(results));
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].ok()) LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+  }
+}
+
+}  // namespace monitor::storage
