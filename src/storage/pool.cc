@@ -208,6 +208,7 @@ void Pool::Close() {
     to_close = std::move(idle_);
     idle_.clear();
     freed_.SignalAll();
+    closing_.Signal();
   }
   to_close.clear();
   sweeper_.join();
@@ -217,7 +218,9 @@ void Pool::SweepLoop() {
   while (true) {
     {
       absl::MutexLock lock(&mu_);
-      if (mu_.AwaitWithTimeout(absl::Condition(&closed_), options_.sweep_interval)) return;
+      absl::Time next = absl::Now() + options_.sweep_interval;
+      while (!closed_ && absl::Now() < next) closing_.WaitWithDeadline(&mu_, next);
+      if (closed_) return;
     }
     CloseExpiredIdle();
   }

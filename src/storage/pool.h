@@ -108,7 +108,8 @@ class Pool final {
   const PoolOptions options_;
 
   mutable absl::Mutex mu_;
-  absl::CondVar freed_;  // a connection was given back or closed, or the pool closed
+  absl::CondVar freed_;    // a connection was given back or closed, or the pool closed
+  absl::CondVar closing_;  // the pool closed (wakes the sweep)
   std::vector<std::unique_ptr<Connection>> idle_ ABSL_GUARDED_BY(mu_);
   int64_t open_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t waiting_ ABSL_GUARDED_BY(mu_) = 0;

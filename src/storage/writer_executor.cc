@@ -16,8 +16,8 @@ WriterExecutor::~WriterExecutor() {
     stopping_ = true;
     pending_ -= queue_.size();
     dropped.swap(queue_);
-    mu_.Await(absl::Condition(
-        +[](std::map<int64_t, std::thread>* workers) { return workers->empty(); }, &workers_));
+    work_.SignalAll();
+    while (!workers_.empty()) changed_.Wait(&mu_);
     threads.swap(ended_);
   }
   for (std::thread& thread : threads) thread.join();
@@ -30,10 +30,14 @@ void WriterExecutor::Submit(std::unique_ptr<WriteTask> task) {
     ended.swap(ended_);
     queue_.push_back(std::move(task));
     ++pending_;
+    // A new worker when more tasks wait than idle workers can take (a worker just signalled still
+    // counts as idle until it wakes).
     int64_t limit = pool_.max_open_conns();
-    if (idle_workers_ == 0 && (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
+    if (queue_.size() > idle_workers_ &&
+        (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
       StartWorker();
     }
+    work_.Signal();
   }
   for (std::thread& thread : ended) thread.join();
 }
@@ -50,10 +54,9 @@ size_t WriterExecutor::Pending() const {
 }
 
 size_t WriterExecutor::WaitIdle(absl::Duration grace) {
+  absl::Time deadline = absl::Now() + grace;
   absl::MutexLock lock(&mu_);
-  mu_.AwaitWithTimeout(absl::Condition(
-                           +[](size_t* pending) { return *pending == 0; }, &pending_),
-                       grace);
+  while (pending_ > 0 && absl::Now() < deadline) changed_.WaitWithDeadline(&mu_, deadline);
   return pending_;
 }
 
@@ -63,13 +66,16 @@ void WriterExecutor::Work(int64_t id) {
     {
       absl::MutexLock lock(&mu_);
       ++idle_workers_;
-      bool has_work = mu_.AwaitWithTimeout(
-          absl::Condition(this, &WriterExecutor::HasWorkOrStopping), options_.idle_worker_exit);
+      absl::Time give_up = absl::Now() + options_.idle_worker_exit;
+      while (queue_.empty() && !stopping_ && absl::Now() < give_up) {
+        work_.WaitWithDeadline(&mu_, give_up);
+      }
       --idle_workers_;
-      if (stopping_ || !has_work) {
+      if (stopping_ || queue_.empty()) {
         auto self = workers_.find(id);
         ended_.push_back(std::move(self->second));
         workers_.erase(self);
+        changed_.SignalAll();
         return;
       }
       // Without an open limit every task has a worker of its own, as it would a connection.
@@ -84,6 +90,7 @@ void WriterExecutor::Work(int64_t id) {
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
     pending_ -= done;
+    if (pending_ == 0) changed_.SignalAll();
   }
 }
 

@@ -90,14 +90,14 @@ class WriterExecutor final {
   // Runs `tasks` on one connection and logs their failures.
   void Run(std::vector<std::unique_ptr<WriteTask>>& tasks);
   void StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool HasWorkOrStopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !queue_.empty() || stopping_;
-  }
 
   Pool& pool_;
   const WriterExecutorOptions options_;
 
+  // Taken before the pool's own lock (Submit reads the pool's open limit), never after it.
   mutable absl::Mutex mu_;
+  absl::CondVar work_;     // a task was queued, or the executor is stopping
+  absl::CondVar changed_;  // nothing is pending any more, or a worker ended
   std::deque<std::unique_ptr<WriteTask>> queue_ ABSL_GUARDED_BY(mu_);
   size_t pending_ ABSL_GUARDED_BY(mu_) = 0;
   size_t idle_workers_ ABSL_GUARDED_BY(mu_) = 0;
