@@ -78,8 +78,10 @@ void WriterExecutor::Work(int64_t id) {
         changed_.SignalAll();
         return;
       }
-      // Without an open limit every task has a worker of its own, as it would a connection.
-      size_t take = pool_.max_open_conns() > 0 ? std::min(options_.max_batch, queue_.size()) : 1;
+      // A fair share of what waits, so that every worker (and connection) gets some; without an
+      // open limit every task has a worker of its own, as it would have a connection.
+      size_t share = (queue_.size() + workers_.size() - 1) / workers_.size();
+      size_t take = pool_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
       for (size_t i = 0; i < take; ++i) {
         tasks.push_back(std::move(queue_.front()));
         queue_.pop_front();

@@ -58,7 +58,8 @@ struct WriterExecutorOptions {
 // nothing waits on the executor that the pool would have let run). Pending tasks wait in order of
 // submission, each holding only its report. A worker takes a connection and sends the statements
 // of the tasks waiting at that moment together (up to max_batch tasks; one task when the pool
-// has no open limit), then logs each failed statement by the write-failure rule.
+// has no open limit; a fair share when several workers run), then logs each failed statement by
+// the write-failure rule.
 // Thread-safe: Submit, Pending and WaitIdle may be called from any thread. The executor owns its
 // workers and joins them on destruction.
 class WriterExecutor final {
