@@ -46,9 +46,9 @@ class DatabaseTest : public testing::Test {
   // This test's connection string: its own database and application name.
   std::string Uri() const { return database_->Uri("application_name=" + application_); }
 
-  // The only value of a one-row, one-column query.
-  std::string QueryValue(const std::string& sql) const {
-    auto rows = database_->Query(sql);
+  // The only value of a one-row, one-column query, on this test's database or on the server's.
+  std::string QueryValue(const std::string& sql, bool on_server = false) const {
+    auto rows = on_server ? database_->QueryOnServer(sql) : database_->Query(sql);
     EXPECT_TRUE(rows.ok()) << rows.status();
     if (!rows.ok() || rows->size() != 1 || (*rows)[0].size() != 1) {
       ADD_FAILURE() << sql << ": not one value";
@@ -57,9 +57,9 @@ class DatabaseTest : public testing::Test {
     return (*rows)[0][0];
   }
 
-  int64_t QueryCount(const std::string& sql) const {
+  int64_t QueryCount(const std::string& sql, bool on_server = false) const {
     int64_t count = -1;
-    EXPECT_TRUE(absl::SimpleAtoi(QueryValue(sql), &count)) << sql;
+    EXPECT_TRUE(absl::SimpleAtoi(QueryValue(sql, on_server), &count)) << sql;
     return count;
   }
 
@@ -67,7 +67,18 @@ class DatabaseTest : public testing::Test {
   int64_t Backends(absl::string_view extra_condition = "") const {
     return QueryCount(
         absl::StrCat("SELECT count(*) FROM pg_stat_activity WHERE application_name = '",
-                     application_, "'", extra_condition.empty() ? "" : " AND ", extra_condition));
+                     application_, "'", extra_condition.empty() ? "" : " AND ", extra_condition),
+        /*on_server=*/true);
+  }
+
+  // Has the server close this test's connections, as a restart or an administrator would, and
+  // waits until they are gone (so their goodbye has reached the pool).
+  void TerminateBackends() const {
+    absl::Status status = database_->ExecOnServer(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+        application_ + "'");
+    EXPECT_TRUE(status.ok()) << status;
+    WaitFor([&] { return Backends() == 0; }, "the server to close the connections");
   }
 
   // Waits for `condition`, which depends on other processes or threads reaching a state, and

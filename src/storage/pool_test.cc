@@ -208,11 +208,7 @@ TEST_F(PoolTest, IdleConnectionsClosedByTheServerAreReplaced) {
   std::vector<std::thread> threads;
   BlockStatements(pool, 2, 2, &threads);
   ASSERT_EQ(pool.Stats().idle, 2);
-  ASSERT_TRUE(db().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                        "application_name = '" +
-                        application_ + "'")
-                  .ok());
-  WaitFor([&] { return Backends() == 0; }, "the server to close both connections");
+  TerminateBackends();
   // Both idle connections are found dead before anything is sent; the third attempt opens one.
   absl::Status status = pool.Execute(BasisRow("after"));
   EXPECT_TRUE(status.ok()) << status;
@@ -226,10 +222,7 @@ TEST_F(PoolTest, RecoversWhenTheDatabaseComesBack) {
   pool.SetMaxIdleConns(2);
   ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
   ASSERT_TRUE(db().ExecOnServer("ALTER DATABASE " + db().name() + " ALLOW_CONNECTIONS false").ok());
-  ASSERT_TRUE(db().ExecOnServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                                "application_name = '" +
-                                application_ + "'")
-                  .ok());
+  TerminateBackends();
   for (int i = 0; i < 3; ++i) {
     absl::Status status = pool.Execute(BasisRow("while down"));
     EXPECT_THAT(std::string(status.message()), HasSubstr("is not currently accepting connections"));

@@ -91,6 +91,11 @@ absl::Status TestDatabase::ExecOnServer(absl::string_view sql) const {
   return Run(server_uri_, sql).status();
 }
 
+absl::StatusOr<std::vector<std::vector<std::string>>> TestDatabase::QueryOnServer(
+    absl::string_view sql) const {
+  return Run(server_uri_, sql);
+}
+
 absl::StatusOr<std::vector<std::vector<std::string>>> TestDatabase::Query(
     absl::string_view sql) const {
   return Run(Uri(), sql);

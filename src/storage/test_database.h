@@ -31,6 +31,10 @@ class TestDatabase final {
   // Runs `sql` connected to the cluster's "postgres" database (to change this database itself).
   absl::Status ExecOnServer(absl::string_view sql) const;
 
+  // The rows of a query on the cluster's "postgres" database (pg_stat_activity, while this
+  // database refuses connections).
+  absl::StatusOr<std::vector<std::vector<std::string>>> QueryOnServer(absl::string_view sql) const;
+
   // The rows of a query, each value in PostgreSQL's text form ("" for NULL).
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(absl::string_view sql) const;
 

@@ -333,10 +333,7 @@ TEST_F(WriterTest, EachWriterLogsFromItsOwnStatement) {
 
 TEST_F(WriterTest, WritesFailWhileTheDatabaseIsDownAndSucceedAfterwards) {
   ASSERT_TRUE(db().ExecOnServer("ALTER DATABASE " + db().name() + " ALLOW_CONNECTIONS false").ok());
-  ASSERT_TRUE(db().ExecOnServer("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                                "application_name = '" +
-                                application_ + "'")
-                  .ok());
+  TerminateBackends();
   Write(Basis());
   Write(Alarm(2));
   std::vector<LogCapture::Line> lines = log_.Lines();
