@@ -1,0 +1,110 @@
+// Report storage benchmarks.
+//
+//   BM_BasisReportsThroughIntake  basis reports handed to `server` (the RPC layer left out) and
+//                                 stored by the writer executor, with max-open-conns and
+//                                 max-idle-conns 16: stored rows per second. Needs
+//                                 MONITOR_BENCH_PG_URI, a database with the report tables;
+//                                 bench/storage_intake.sh provides one and runs pgbench on the
+//                                 same INSERT next to it.
+//   BM_BuildStatements/...        the writers' own cost per report: statement text and values.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "api/service.pb.h"
+#include "benchmark/benchmark.h"
+#include "storage/pool.h"
+#include "storage/server.h"
+#include "storage/writer_executor.h"
+#include "storage/writers.h"
+
+namespace monitor::storage {
+namespace {
+
+constexpr int kConnections = 16;
+
+service::BasisCurrentMonitor BasisReport(int i) {
+  service::BasisCurrentMonitor report;
+  report.set_sysno(absl::StrCat("host-", i % 1000));
+  report.set_cputotalpercent(12.5 + i % 50);
+  report.set_connections(30 + i % 7);
+  report.set_loadavg1(0.5);
+  report.set_loadavg5(0.25);
+  report.set_loadavg15(0.125);
+  report.set_time("2024-07-24T14:01:40+08:00");
+  return report;
+}
+
+void BM_BasisReportsThroughIntake(benchmark::State& state) {
+  const char* uri = std::getenv("MONITOR_BENCH_PG_URI");
+  if (uri == nullptr) {
+    state.SkipWithError("MONITOR_BENCH_PG_URI is not set (run bench/storage_intake.sh)");
+    return;
+  }
+  Pool pool(uri);
+  pool.SetMaxOpenConns(kConnections);
+  pool.SetMaxIdleConns(kConnections);
+  if (absl::Status pinged = pool.Ping(); !pinged.ok()) {
+    state.SkipWithError(std::string(pinged.message()).c_str());
+    return;
+  }
+  WriterExecutor executor(pool);
+  server service(executor);
+  const int reports = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < reports; ++i) {
+      service::ResultResponse reply;
+      service.AddBasisCurrentMonitor(nullptr, BasisReport(i), &reply);
+    }
+    executor.WaitIdle(absl::InfiniteDuration());
+  }
+  state.counters["rows_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * reports, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BasisReportsThroughIntake)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+template <typename Report>
+void BuildStatementsOf(benchmark::State& state, const Report& report) {
+  WriterContext context;
+  std::vector<Statement> statements;
+  for (auto _ : state) {
+    statements.clear();
+    BuildStatements(report, context, &statements);
+    benchmark::DoNotOptimize(statements.data());
+  }
+}
+
+void BM_BuildStatements_Basis(benchmark::State& state) { BuildStatementsOf(state, BasisReport(1)); }
+BENCHMARK(BM_BuildStatements_Basis);
+
+void BM_BuildStatements_Disks(benchmark::State& state) {
+  service::DiskCurrentMonitor report;
+  report.set_sysno("host-1");
+  report.set_time("2024-07-24T14:01:40+08:00");
+  for (int i = 0; i < state.range(0); ++i) {
+    service::MonitorCurrentDiskInfo* disk = report.add_disklist();
+    disk->set_mountpoint(absl::StrCat("/mnt/disk", i));
+    disk->set_total(500107862016);
+    disk->set_used(123456789012);
+    disk->set_readcount(1234567);
+    disk->set_writecount(7654321);
+    disk->set_readbytes(98765432101.0);
+    disk->set_writebytes(12345678901.0);
+    disk->set_readtime(4567);
+    disk->set_writetime(8910);
+  }
+  BuildStatementsOf(state, report);
+}
+BENCHMARK(BM_BuildStatements_Disks)->Arg(4);
+
+}  // namespace
+}  // namespace monitor::storage
+
+BENCHMARK_MAIN();
