@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stored rows per second of basis reports handed to the server's report intake (the RPC layer left
 # out) with max-open-conns 16, next to pgbench running the same INSERT with 16 connections, on a
-# throwaway PostgreSQL cluster of this machine, in the same run. Prints each round and the medians:
+# throwaway PostgreSQL cluster of this machine, in the same run. Prints each round and the medians,
+# then the resident memory per report waiting while the table is locked (100,000 reports):
 #
 #   bench/storage_intake.sh [ROUNDS] [PGBENCH_SECONDS]
 #
@@ -66,3 +67,9 @@ p=$(printf '%s\n' "${pgbench_rates[@]}" | median)
 i=$(printf '%s\n' "${intake_rates[@]}" | median)
 printf 'median: pgbench %.0f rows/s, intake %.0f rows/s, ratio intake/pgbench %.2f\n' "$p" "$i" \
   "$(python3 -c "print($i / $p)")"
+
+psql -q "$uri" -c 'TRUNCATE monitor_basis'
+MONITOR_BENCH_PG_URI=$uri build/bench/storage_intake_benchmark \
+  --benchmark_filter=BM_PendingReportMemory --benchmark_format=json 2>/dev/null |
+  python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]
+print("memory: %.0f bytes per pending basis report" % b["bytes_per_pending_report"])'

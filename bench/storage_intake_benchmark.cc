@@ -6,9 +6,15 @@
 //                                 MONITOR_BENCH_PG_URI, a database with the report tables;
 //                                 bench/storage_intake.sh provides one and runs pgbench on the
 //                                 same INSERT next to it.
+//   BM_PendingReportMemory        resident memory per report waiting for the database, while
+//                                 monitor_basis is locked by another session (same variable).
 //   BM_BuildStatements/...        the writers' own cost per report: statement text and values.
 
+#include <libpq-fe.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,44 @@ BENCHMARK(BM_BasisReportsThroughIntake)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0;
+  int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_PendingReportMemory(benchmark::State& state) {
+  const char* uri = std::getenv("MONITOR_BENCH_PG_URI");
+  if (uri == nullptr) {
+    state.SkipWithError("MONITOR_BENCH_PG_URI is not set (run bench/storage_intake.sh)");
+    return;
+  }
+  Pool pool(uri);
+  pool.SetMaxOpenConns(kConnections);
+  pool.SetMaxIdleConns(kConnections);
+  WriterExecutor executor(pool);
+  server service(executor);
+  const int reports = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    PGconn* holder = PQconnectdb(uri);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE"));
+    int64_t before = ResidentBytes();
+    for (int i = 0; i < reports; ++i) {
+      service::ResultResponse reply;
+      service.AddBasisCurrentMonitor(nullptr, BasisReport(i), &reply);
+    }
+    int64_t after = ResidentBytes();
+    state.counters["bytes_per_pending_report"] =
+        static_cast<double>(after - before) / static_cast<double>(executor.Pending());
+    PQclear(PQexec(holder, "COMMIT"));
+    PQfinish(holder);
+    executor.WaitIdle(absl::InfiniteDuration());
+  }
+}
+BENCHMARK(BM_PendingReportMemory)->Arg(100000)->Iterations(1)->UseRealTime();
 
 template <typename Report>
 void BuildStatementsOf(benchmark::State& state, const Report& report) {
