@@ -7,6 +7,7 @@
 #include "storage/db_test_fixture.h"
 #include "storage/log_capture.h"
 #include "storage/pool.h"
+#include "storage/process_pool.h"
 #include "storage/test_reports.h"
 
 namespace monitor::storage {
@@ -58,6 +59,20 @@ TEST_F(ServerTest, EveryReportIsAnsweredOkAndHandedToItsWriter) {
                   .value(),
               ElementsAre(ElementsAre("1", "1", "2", "1", "1", "1", "1")));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(ServerTest, TheProcessWidePoolServesTheDefaultServer) {
+  Pool& pool = CreateProcessPool(Uri());
+  EXPECT_EQ(&CreateProcessPool("host=elsewhere"), &pool);  // created once, never replaced
+  EXPECT_EQ(&ProcessPool(), &pool);
+  pool.SetMaxOpenConns(2);
+  pool.SetMaxIdleConns(2);
+  EXPECT_TRUE(pool.Ping().ok());
+  server service;
+  service::ResultResponse reply;
+  EXPECT_TRUE(service.AddBasisCurrentMonitor(nullptr, Basis(), &reply).ok());
+  EXPECT_EQ(ProcessWriters().WaitIdle(absl::Minutes(1)), 0u);
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 1);
 }
 
 TEST_F(ServerTest, ReportsAreAnsweredOkWhenTheDatabaseIsUnreachable) {
