@@ -1,5 +1,6 @@
 # A throwaway PostgreSQL cluster for the tests and benchmarks. Source this file, then:
-#   pg_start DIR    creates and starts a cluster in DIR on a free local port; exports
+#   pg_start DIR [PORT]  creates (unless it exists) and starts a cluster in DIR on PORT or a free
+#                   local port; exports
 #                   MONITOR_TEST_PG_URI (a libpq connection string to database "postgres"),
 #                   MONITOR_TEST_PG_HOST (the socket folder), MONITOR_TEST_PG_PORT, MONITOR_PG_BIN
 #   pg_stop DIR     stops it
@@ -23,8 +24,8 @@ pg_start() {
     pg_as_owner "$MONITOR_PG_BIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 \
       --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log"; return 1; }
   fi
-  local port
-  port=$(pg_free_port)
+  local port=${2:-}
+  [[ -n $port ]] || port=$(pg_free_port)
   pg_as_owner "$MONITOR_PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/log" -w \
     -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c max_connections=200" \
     start >/dev/null || { cat "$dir/log"; return 1; }

@@ -165,4 +165,11 @@ Outcome RunToEnd(Process::Options options) {
   return {*status, process.Stdout(), process.Stderr()};
 }
 
+Outcome RunProgram(const std::string& program, std::vector<std::string> args) {
+  Process::Options options;
+  options.program = program;
+  options.args = std::move(args);
+  return RunToEnd(std::move(options));
+}
+
 }  // namespace monitor::e2e

@@ -63,6 +63,8 @@ struct Outcome {
   std::string err;
 };
 Outcome RunToEnd(Process::Options options);
+// Runs `program` with `args` to its end.
+Outcome RunProgram(const std::string& program, std::vector<std::string> args);
 
 // A folder of its own under /tmp, removed when this object goes.
 class TempDirectory final {

@@ -1,0 +1,459 @@
+// build/monitor-server serving over mutual TLS into a real PostgreSQL: the reports, the client
+// certificates it takes and refuses, the start-up failures, the database down at start, and the
+// stop that loses no report it accepted.
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "rpc/listener.h"
+#include "rpc/testing/test_certificates.h"
+#include "storage/test_database.h"
+#include "tests/support/client.h"
+#include "tests/support/server_process.h"
+
+namespace monitor::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using rpc::testing::CertificateOptions;
+using rpc::testing::KeyAndCertificate;
+using rpc::testing::KeyUsage;
+using rpc::testing::TestAuthority;
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = absl::StrSplit(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// A log line's level, caller file and message (its time left out).
+std::string Entry(const std::string& line) {
+  std::vector<std::string> fields = absl::StrSplit(line, absl::MaxSplits('\t', 3));
+  if (fields.size() != 4) return "not a log line: " + line;
+  std::string caller = fields[2].substr(0, fields[2].find(':'));
+  return fields[1] + " " + caller + " " + fields[3];
+}
+
+std::vector<std::string> Entries(const std::string& output) {
+  std::vector<std::string> entries;
+  for (const std::string& line : Lines(output)) {
+    entries.push_back(line.find('\t') == std::string::npos ? line : Entry(line));
+  }
+  return entries;
+}
+
+service::BasisCurrentMonitor Basis(const std::string& sys_no) {
+  service::BasisCurrentMonitor basis;
+  basis.set_sysno(sys_no);
+  basis.set_cputotalpercent(12.5);
+  basis.set_connections(4294967295u);
+  basis.set_loadavg1(0.5);
+  basis.set_time("2024-07-24T14:01:40+08:00");
+  return basis;
+}
+
+// A base directory with config.yaml and TLS material, a database of its own, and the server.
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    absl::StatusOr<std::unique_ptr<storage::TestDatabase>> database =
+        storage::TestDatabase::Create("e2e_serve");
+    if (database.ok()) {
+      database_ = database->release();
+    } else {
+      *setup_error_ = std::string(database.status().message());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete database_;
+    database_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(database_, nullptr) << *setup_error_;
+    absl::Status reset = database_->Reset();
+    ASSERT_TRUE(reset.ok()) << reset;
+    KeyAndCertificate server = authority_.IssueServer();
+    base_.Write("tls/server.crt", server.certificate_pem);
+    base_.Write("tls/server.key", server.key_pem);
+    base_.Write("tls/ca.crt", authority_.certificate_pem());
+    client_ = authority_.IssueClient();
+  }
+
+  void WriteConfig(const std::string& port, const std::string& uri) {
+    base_.Write("config.yaml", absl::StrCat("monitor:\n  server:\n    port: \"", port,
+                                            "\"\n    db:\n      uri: ", uri,
+                                            "\n      max-open-conns: 4\n"
+                                            "      max-idle-conns: 4\n"));
+  }
+
+  std::unique_ptr<Process> Launch() {
+    Process::Options options;
+    options.environment["KELVRA_MONITOR_SERVER_PATH"] = base_.path();
+    options.environment["GRPC_VERBOSITY"] = std::nullopt;
+    return std::make_unique<Process>(std::move(options));
+  }
+
+  // Starts the server on a free port with the test's database; waits until it serves.
+  std::unique_ptr<Process> StartServer(const std::string& uri = database_->Uri()) {
+    port_ = FreePort();
+    WriteConfig(std::to_string(port_), uri);
+    std::unique_ptr<Process> server = Launch();
+    EXPECT_TRUE(server->WaitForStdout("Serving " + std::to_string(port_) + "...\n"))
+        << server->Stdout();
+    return server;
+  }
+
+  grpc::Status Send(const google::protobuf::Message& report,
+                    const KeyAndCertificate* client = nullptr) {
+    if (client == nullptr) client = &client_;
+    MonitorClient agent(port_, authority_.certificate_pem(), client->certificate_pem,
+                        client->key_pem);
+    service::ResultResponse reply;
+    grpc::Status status = agent.Send(report, &reply);
+    if (status.ok() && (reply.code() != 0 || reply.msg() != "ok")) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "reply " + reply.ShortDebugString());
+    }
+    return status;
+  }
+
+  // The rows of `sql`, once it yields `count` of them (a guard of a minute against a hung test).
+  std::vector<std::vector<std::string>> WaitForRows(const std::string& sql, size_t count) {
+    const absl::Time deadline = absl::Now() + absl::Minutes(1);
+    while (true) {
+      absl::StatusOr<std::vector<std::vector<std::string>>> rows = database_->Query(sql);
+      if (rows.ok() && (rows->size() >= count || absl::Now() > deadline)) return *rows;
+      if (!rows.ok() && absl::Now() > deadline) {
+        ADD_FAILURE() << rows.status();
+        return {};
+      }
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+  }
+
+  std::string Count(const std::string& table) {
+    absl::StatusOr<std::vector<std::vector<std::string>>> rows =
+        database_->Query("SELECT count(*) FROM " + table);
+    return rows.ok() ? (*rows)[0][0] : std::string(rows.status().message());
+  }
+
+  static storage::TestDatabase* database_;
+  static std::string* setup_error_;
+  TempDirectory base_;
+  TestAuthority authority_{"e2e CA"};
+  KeyAndCertificate client_;
+  int port_ = 0;
+};
+
+storage::TestDatabase* ServeTest::database_ = nullptr;
+std::string* ServeTest::setup_error_ = new std::string;
+
+TEST_F(ServeTest, EachReportIsAnsweredOkAndStored) {
+  std::unique_ptr<Process> server = StartServer();
+
+  service::SystemInfoMonitor system;
+  system.set_sysno("sys-1");
+  system.set_hostname("主机");
+  system.set_cpuphysicalcnt(-4);
+  system.set_time("2024-07-24T14:01:40Z");
+  service::AlarmInfoMonitor alarm;
+  alarm.set_sysno("sys-1");
+  alarm.set_status(2);
+  alarm.set_alarminfo("disk full");
+  alarm.add_alarmlist()->set_businessno("b-1");
+  alarm.add_alarmlist()->set_businessno("b-2");
+  service::MemoryCurrentMonitor memory;
+  memory.set_sysno("sys-1");
+  memory.set_virtualtotalmemory(17179869184u);
+  service::DiskCurrentMonitor disk;
+  disk.set_sysno("sys-1");
+  disk.add_disklist()->set_mountpoint("/");
+  disk.add_disklist()->set_mountpoint("/var");
+  service::NetworkCurrentMonitor network;
+  network.set_sysno("sys-1");
+  network.add_networklist()->set_name("eth0");
+  const service::BasisCurrentMonitor basis = Basis("sys-1");
+
+  for (const google::protobuf::Message* report :
+       std::vector<const google::protobuf::Message*>{&system, &alarm, &basis, &memory, &disk,
+                                                     &network}) {
+    SCOPED_TRACE(report->GetDescriptor()->name());
+    grpc::Status status = Send(*report);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+
+  EXPECT_THAT(WaitForRows("SELECT sys_no, hostname, cpu_physical_cnt, time = "
+                          "'2024-07-24T14:01:40Z' FROM monitor_sys_info",
+                          1),
+              ElementsAre(ElementsAre("sys-1", "主机", "-4", "t")));
+  EXPECT_THAT(WaitForRows("SELECT sys_no, status, content FROM monitor_alarm", 1),
+              ElementsAre(ElementsAre("sys-1", "2", "disk full")));
+  EXPECT_THAT(WaitForRows("SELECT l.business_no FROM monitor_alarm_log l JOIN monitor_alarm a "
+                          "USING (uuid, time) ORDER BY 1",
+                          2),
+              ElementsAre(ElementsAre("b-1"), ElementsAre("b-2")));
+  EXPECT_THAT(WaitForRows("SELECT sys_no, connections, time = '2024-07-24T06:01:40Z' "
+                          "FROM monitor_basis",
+                          1),
+              ElementsAre(ElementsAre("sys-1", "4294967295", "t")));
+  EXPECT_THAT(WaitForRows("SELECT virtual_total FROM monitor_memory", 1),
+              ElementsAre(ElementsAre("17179869184")));
+  EXPECT_THAT(WaitForRows("SELECT mountpoint FROM monitor_disk ORDER BY 1", 2),
+              ElementsAre(ElementsAre("/"), ElementsAre("/var")));
+  EXPECT_THAT(WaitForRows("SELECT network_name FROM monitor_network", 1),
+              ElementsAre(ElementsAre("eth0")));
+
+  // Nothing but the announcement was logged.
+  EXPECT_THAT(Entries(server->Stdout()),
+              ElementsAre("Service started", "INFO host/startup.cc Serving " +
+                                                 std::to_string(port_) + "..."));
+}
+
+TEST_F(ServeTest, OnlyClientCertificatesOfTheCaForClientUseGetIn) {
+  std::unique_ptr<Process> server = StartServer();
+  auto issue = [&](KeyUsage usage, absl::Duration expired_ago = absl::ZeroDuration()) {
+    CertificateOptions options;
+    options.common_name = "agent";
+    options.usage = usage;
+    if (expired_ago > absl::ZeroDuration()) {
+      options.not_before = absl::Now() - absl::Hours(48);
+      options.not_after = absl::Now() - expired_ago;
+    }
+    return authority_.Issue(options);
+  };
+  TestAuthority other("other CA");
+  const KeyAndCertificate none;
+  struct Case {
+    std::string name;
+    KeyAndCertificate client;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"client authentication", issue(KeyUsage::kClientAuth), true},
+      {"any usage", issue(KeyUsage::kAnyUsage), true},
+      {"no extended key usage", issue(KeyUsage::kNoExtension), true},
+      {"server authentication only", issue(KeyUsage::kServerAuth), false},
+      {"another CA", other.IssueClient(), false},
+      {"expired", issue(KeyUsage::kClientAuth, absl::Hours(1)), false},
+      {"no certificate", none, false},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status status = Send(Basis(c.name), &c.client);
+    if (c.accepted) {
+      ++accepted;
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    }
+  }
+  EXPECT_THAT(WaitForRows("SELECT sys_no FROM monitor_basis ORDER BY 1", accepted),
+              ElementsAre(ElementsAre("any usage"), ElementsAre("client authentication"),
+                          ElementsAre("no extended key usage")));
+  // Refused connections are silent: no log line, nothing on standard error.
+  EXPECT_EQ(Lines(server->Stdout()).size(), 2u) << server->Stdout();
+  EXPECT_EQ(server->Stderr(), "");
+}
+
+TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
+  KeyAndCertificate other = authority_.IssueServer();
+  std::unique_ptr<rpc::Listener> busy = std::move(*rpc::Listener::Open(""));
+  const std::string busy_port = std::to_string(busy->port());
+  const std::string tls = base_.path() + "/tls/";
+  struct Case {
+    std::string name;
+    std::string port;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port in use", busy_port, [] {},
+       "listen tcp :" + busy_port + ": bind: Address already in use"},
+      {"address and port", "127.0.0.1:9090", [] {},
+       "listen tcp: address :127.0.0.1:9090: too many colons in address"},
+      {"no port", "seventy", [] {}, "listen tcp: address :seventy: unknown port"},
+      {"key of another certificate", "0",
+       [&] { base_.Write("tls/server.key", other.key_pem); },
+       "the private key in " + tls + "server.key does not belong to the certificate in " + tls +
+           "server.crt"},
+      {"missing certificate file", "0",
+       [&] { std::filesystem::remove(tls + "server.crt"); },
+       "open " + tls + "server.crt: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare();
+    WriteConfig(c.port, database_->Uri());
+    std::unique_ptr<Process> server = Launch();
+    EXPECT_EQ(server->Wait(), 1);
+    EXPECT_THAT(Entries(server->Stdout()),
+                ElementsAre("Service started", "ERROR host/startup.cc " + c.error));
+    EXPECT_EQ(ReadFile(base_.path() + "/logs/app.log"), Lines(server->Stdout()).back() + "\n");
+    std::filesystem::remove_all(base_.path() + "/logs");
+  }
+}
+
+TEST_F(ServeTest, TheConfigurationFileMustBeThereAndHoldADocument) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"missing", [] {},
+       "Error opening file: open " + base_.path() + "/config.yaml: No such file or directory"},
+      {"empty", [&] { base_.Write("config.yaml", ""); }, "Error decoding YAML: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::unique_ptr<Process> server = Launch();
+    EXPECT_EQ(server->Wait(), 1);
+    EXPECT_EQ(server->Stdout(), "Service started\n" + c.line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(base_.path() + "/logs/app.log"));
+  }
+}
+
+TEST_F(ServeTest, AnEmptyPortListensOnAPortTheSystemChooses) {
+  WriteConfig("", database_->Uri());
+  std::unique_ptr<Process> server = Launch();
+  ASSERT_TRUE(server->WaitForStdout("Serving ...\n")) << server->Stdout();
+  port_ = ListeningPort(server->pid());
+  ASSERT_GT(port_, 0);
+  grpc::Status status = Send(Basis("chosen port"));
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(WaitForRows("SELECT sys_no FROM monitor_basis", 1).size(), 1u);
+}
+
+TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
+  std::unique_ptr<Process> server = StartServer();
+  // Writes wait on the lock, so the reports are still pending when the stop comes.
+  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
+      storage::TableLock::Take(*database_, "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  constexpr int kReports = 40;
+  for (int i = 0; i < kReports; ++i) {
+    grpc::Status status = Send(Basis("before stop " + std::to_string(i)));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(Count("monitor_basis"), "0");
+
+  server->Signal(SIGINT);
+  ASSERT_TRUE(server->WaitForStdout("Service stopped\n"));
+  // Only a few writes can have reached the database (one per pooled connection); the rest are
+  // still with the server, which must wait for them rather than end.
+  (*lock)->Release();
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_EQ(Count("monitor_basis"), std::to_string(kReports));
+  EXPECT_THAT(Entries(server->Stdout()),
+              ElementsAre("Service started",
+                          "INFO host/startup.cc Serving " + std::to_string(port_) + "...",
+                          "Service stopped"));
+}
+
+TEST_F(ServeTest, StopGivesUpOnWritesThatOutlastTheGrace) {
+  std::unique_ptr<Process> server = StartServer();
+  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
+      storage::TableLock::Take(*database_, "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Basis("stuck " + std::to_string(i))).ok());
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_THAT(Entries(server->Stdout()),
+              ElementsAre("Service started",
+                          "INFO host/startup.cc Serving " + std::to_string(port_) + "...",
+                          "Service stopped",
+                          "ERROR host/program.cc stopped with 3 accepted reports not yet "
+                          "written: the 10s grace for pending writes ran out"));
+}
+
+TEST_F(ServeTest, ADatabaseDownAtStartIsLoggedAndWritesRecoverWhenItIsBack) {
+  TempDirectory cluster;
+  const int pg_port = FreePort();
+  struct StopCluster {
+    const std::string& path;
+    ~StopCluster() {
+      RunProgram("/bin/bash", {"-c", "source \"$0\"/scripts/lib/pg.sh && pg_stop \"$1\"",
+                               SourceDirectory(), path});
+    }
+  } stop_cluster{cluster.path()};
+  const std::string uri = absl::StrCat("host=127.0.0.1 port=", pg_port,
+                                       " user=postgres dbname=postgres sslmode=disable");
+  std::unique_ptr<Process> server = StartServer(uri);
+  std::vector<std::string> entries = Entries(server->Stdout());
+  ASSERT_EQ(entries.size(), 3u) << server->Stdout();
+  EXPECT_THAT(entries[1], MatchesRegex("ERROR host/startup.cc connection to server at .*"
+                                       "Connection refused.*"));
+  EXPECT_EQ(entries[2], "INFO host/startup.cc Serving " + std::to_string(port_) + "...");
+
+  // Answered all the same; the write fails and is logged.
+  EXPECT_TRUE(Send(Basis("while down")).ok());
+  EXPECT_TRUE(server->WaitForStdout("while down"));
+
+  // The database comes up, with the tables; the next report lands without a restart.
+  Process::Options start;
+  start.program = "/bin/bash";
+  start.args = {"-c",
+                "source \"$0\"/scripts/lib/pg.sh && pg_start \"$1\" \"$2\" && psql \"$3\" -q -v "
+                "ON_ERROR_STOP=1 -f \"$0\"/db/schema.sql",
+                SourceDirectory(), cluster.path(), std::to_string(pg_port), uri};
+  Outcome started = RunToEnd(start);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_TRUE(Send(Basis("back up")).ok());
+
+  Process::Options query = start;
+  query.args = {"-c", "psql \"$0\" -At -c 'SELECT sys_no FROM monitor_basis'", uri};
+  std::string rows;
+  for (absl::Time deadline = absl::Now() + absl::Minutes(1);
+       rows.empty() && absl::Now() < deadline; absl::SleepFor(absl::Milliseconds(20))) {
+    rows = RunToEnd(query).out;
+  }
+  EXPECT_EQ(rows, "back up\n");
+}
+
+// An agent that shares no code with the server: Debian's Python gRPC, calling the method by
+// its path with the request's raw bytes, against certificates from scripts/make-dev-certs.
+TEST_F(ServeTest, AnIndependentPythonClientIsAnsweredOk) {
+  Outcome made =
+      RunProgram(SourceDirectory() + "/scripts/make-dev-certs", {base_.path() + "/dev-tls"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string tls = base_.path() + "/dev-tls/";
+  for (const char* file : {"server.crt", "server.key", "ca.crt"}) {
+    std::filesystem::copy_file(tls + file, base_.path() + "/tls/" + file,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::unique_ptr<Process> server = StartServer();
+
+  std::string request_hex;
+  for (unsigned char byte : Basis("python").SerializeAsString()) {
+    request_hex += absl::StrCat(absl::Hex(byte, absl::kZeroPad2));
+  }
+  Outcome called = RunProgram(
+      "/usr/bin/python3",
+      {SourceDirectory() + "/tests/python_client.py", "localhost:" + std::to_string(port_),
+       tls + "ca.crt", tls + "client.crt", tls + "client.key",
+       "/service.MonitorService/AddBasisCurrentMonitor", request_hex});
+  ASSERT_EQ(called.status, 0) << called.err;
+  // ResultResponse{code: 0, msg: "ok"}: field 2, length 2, "ok".
+  EXPECT_EQ(called.out, "12026f6b\n");
+  EXPECT_THAT(WaitForRows("SELECT sys_no, cpu_total_percent FROM monitor_basis", 1),
+              ElementsAre(ElementsAre("python", "12.5")));
+}
+
+}  // namespace
+}  // namespace monitor::e2e
