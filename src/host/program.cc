@@ -1,10 +1,7 @@
 #include "host/program.h"
 
-#include <optional>
-
 #include "absl/time/clock.h"
 #include "common/console.h"
-#include "logging/logger.h"
 
 namespace monitor::host {
 
@@ -24,14 +21,9 @@ void program::run() {
 
 void program::Stop() {
   PrintLine("Service stopped");
-  std::optional<size_t> left = running_.StopAndDrain(kStopGrace);
-  if (!left.has_value()) {
+  if (!running_.StopAndDrain(kStopGrace)) {
     // Another Stop is ending the process.
     while (true) absl::SleepFor(absl::Hours(1));
-  }
-  if (*left > 0) {
-    logging::Error("stopped with ", *left, " accepted reports not yet written: the ",
-                   absl::FormatDuration(kStopGrace), " grace for pending writes ran out");
   }
   EndProcess(1);
 }

@@ -14,6 +14,8 @@
 #include "rpc/listener.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
+#include "storage/process_pool.h"
+#include "storage/server.h"
 
 namespace monitor::host {
 namespace {
@@ -37,6 +39,19 @@ class CleanUp final {
   std::vector<std::function<void()>> actions_;
 };
 
+// Waits up to `grace` for the writes of reports already answered "ok"; logs the number left, if
+// any, as one Error line.
+void DrainWrites(const RunningServer::WaitForWrites& wait_for_writes, absl::Duration grace) {
+  if (size_t left = wait_for_writes(grace); left > 0) {
+    logging::Error("stopped with ", left, " accepted reports not yet written: the ",
+                   absl::FormatDuration(grace), " grace for pending writes ran out");
+  }
+}
+
+size_t WaitForProcessWriters(absl::Duration grace) {
+  return storage::ProcessWriters().WaitIdle(grace);
+}
+
 // Blocks the calling task for good: the process is ending on another task.
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
@@ -52,19 +67,20 @@ bool RunningServer::Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes
   return true;
 }
 
-std::optional<size_t> RunningServer::StopAndDrain(absl::Duration grace) {
+bool RunningServer::StopAndDrain(absl::Duration grace) {
   rpc::TlsServer* server;
   WaitForWrites wait_for_writes;
   {
     absl::MutexLock lock(&mu_);
-    if (stopping_) return std::nullopt;
+    if (stopping_) return false;
     stopping_ = true;
     server = server_;
     wait_for_writes = wait_for_writes_;
   }
-  if (server == nullptr) return 0;  // Nothing was accepted yet.
+  if (server == nullptr) return true;  // Nothing was accepted yet.
   server->Shutdown();
-  return wait_for_writes(grace);
+  DrainWrites(wait_for_writes, grace);
+  return true;
 }
 
 void DoMain(RunningServer& running) {
@@ -76,14 +92,18 @@ void DoMain(RunningServer& running) {
   logging::CreateProcessLogger(BaseDirectory());
 
   // 3-5. Database pool, its limits, one ping. A failed ping is only logged: the pool connects
-  // later, when reports need it.
+  // later, when reports need it. Closing the pool waits first, as Stop does, for the writes of
+  // reports already accepted.
   CleanUp clean_up;
-  auto pool = std::make_unique<storage::Pool>(settings.Db.Uri);
-  clean_up.Arm([&pool] { pool->Close(); });
-  pool->SetMaxOpenConns(settings.Db.MaxOpenConns);
-  pool->SetMaxIdleConns(settings.Db.MaxIdleConns);
-  pool->SetConnMaxLifetime(kConnectionLifetime);
-  if (absl::Status pinged = pool->Ping(); !pinged.ok()) logging::Error(pinged.message());
+  storage::Pool& pool = storage::CreateProcessPool(settings.Db.Uri);
+  clean_up.Arm([&pool] {
+    DrainWrites(WaitForProcessWriters, kStopGrace);
+    pool.Close();
+  });
+  pool.SetMaxOpenConns(settings.Db.MaxOpenConns);
+  pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
+  pool.SetConnMaxLifetime(kConnectionLifetime);
+  if (absl::Status pinged = pool.Ping(); !pinged.ok()) logging::Error(pinged.message());
 
   // 6. The listener, before the key pair.
   absl::StatusOr<std::unique_ptr<rpc::Listener>> listener = rpc::Listener::Open(settings.Port);
@@ -105,7 +125,7 @@ void DoMain(RunningServer& running) {
       *key_pair, rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile)));
 
   // 9. The gRPC server with the monitor service.
-  static rpc::UnimplementedMonitorServiceServer implementation;
+  storage::server implementation;  // Lives as long as the process: DoMain never returns.
   absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server =
       rpc::TlsServer::Start(std::move(credentials), implementation);
   if (!server.ok()) {
@@ -116,7 +136,7 @@ void DoMain(RunningServer& running) {
     (*server)->Shutdown();
     listener->reset();
   });
-  if (!running.Attach(**server, [](absl::Duration) -> size_t { return 0; })) WaitForTheEnd();
+  if (!running.Attach(**server, WaitForProcessWriters)) WaitForTheEnd();
 
   // 10, 11. Announce and serve.
   logging::Info("Serving ", settings.Port, "...");

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -27,9 +26,9 @@ class RunningServer final {
   bool Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes);
 
   // Stop: the attached server takes no further call, and no server is attached later. Then waits
-  // up to `grace` for the writes of reports already accepted and returns how many are left.
-  // Returns nullopt when a stop had begun already.
-  std::optional<size_t> StopAndDrain(absl::Duration grace);
+  // up to `grace` for the writes of reports already accepted; when some are left, logs one Error
+  // line with their number. Returns false, at once, when a stop had begun already.
+  bool StopAndDrain(absl::Duration grace);
 
  private:
   absl::Mutex mu_;
