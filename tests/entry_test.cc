@@ -86,8 +86,10 @@ TEST_F(EntryTest, OptionsAnswerOnTheirOwn) {
       {{"--help"}, 0, "", kUsage},
       {{"-v", "-help", "install"}, 0, "", kUsage},
       {{"-x"}, 2, "", std::string("flag provided but not defined: -x\n") + kUsage},
-      {{"-v=maybe"}, 2, "", std::string("invalid boolean value \"maybe\" for -v: parse error\n") +
-                                kUsage},
+      {{"-v=maybe"},
+       2,
+       "",
+       std::string("invalid boolean value \"maybe\" for -v: parse error\n") + kUsage},
       {{"---v"}, 2, "", std::string("bad flag syntax: ---v\n") + kUsage},
       {{"-="}, 2, "", std::string("bad flag syntax: -=\n") + kUsage},
   };
@@ -104,8 +106,8 @@ TEST_F(EntryTest, OptionsAnswerOnTheirOwn) {
 
 TEST_F(EntryTest, WordsThatAreNoControlWordRunTheServer) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"Install"}, {"INSTALL"}, {"status"}, {"restart"}, {"-v=false", "install"}, {"-"},
-      {"--", "install"}, {"install=1"}, {""},
+      {},    {"Install"},       {"INSTALL"},   {"status"}, {"restart"}, {"-v=false", "install"},
+      {"-"}, {"--", "install"}, {"install=1"}, {""},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -229,8 +231,7 @@ TEST_F(EntryTest, AFailedControlWordPrintsItsFailureLineAndEndsWithStatusZero) {
   std::filesystem::remove_all(UnitDirectory());
   Outcome no_folder = Run({"install"});
   EXPECT_EQ(no_folder.status, 0);
-  EXPECT_EQ(no_folder.out,
-            "安装服务失败:  open " + UnitFile() + ": No such file or directory\n");
+  EXPECT_EQ(no_folder.out, "安装服务失败:  open " + UnitFile() + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class Process final {
   struct Options {
     std::vector<std::string> args;  // after the program path
     std::string program = ServerBinary();
-    std::string argv0;  // the program path as invoked; `program` when empty
+    std::string argv0;      // the program path as invoked; `program` when empty
     std::string directory;  // working directory; the test's when empty
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> environment;
