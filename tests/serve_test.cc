@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "rpc/listener.h"
 #include "rpc/testing/test_certificates.h"
+#include "storage/db_test_fixture.h"
 #include "storage/test_database.h"
 #include "tests/support/client.h"
 #include "tests/support/server_process.h"
@@ -65,26 +66,10 @@ service::BasisCurrentMonitor Basis(const std::string& sys_no) {
 }
 
 // A base directory with config.yaml and TLS material, a database of its own, and the server.
-class ServeTest : public ::testing::Test {
+class ServeTest : public storage::DatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<storage::TestDatabase>> database =
-        storage::TestDatabase::Create("e2e_serve");
-    if (database.ok()) {
-      database_ = database->release();
-    } else {
-      *setup_error_ = std::string(database.status().message());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete database_;
-    database_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(database_, nullptr) << *setup_error_;
-    absl::Status reset = database_->Reset();
-    ASSERT_TRUE(reset.ok()) << reset;
+    DatabaseTest::SetUp();
     KeyAndCertificate server = authority_.IssueServer();
     base_.Write("tls/server.crt", server.certificate_pem);
     base_.Write("tls/server.key", server.key_pem);
@@ -106,10 +91,11 @@ class ServeTest : public ::testing::Test {
     return std::make_unique<Process>(std::move(options));
   }
 
-  // Starts the server on a free port with the test's database; waits until it serves.
-  std::unique_ptr<Process> StartServer(const std::string& uri = database_->Uri()) {
+  // Starts the server on a free port with `uri` (the test's database when empty); waits until
+  // it serves.
+  std::unique_ptr<Process> StartServer(const std::string& uri = "") {
     port_ = FreePort();
-    WriteConfig(std::to_string(port_), uri);
+    WriteConfig(std::to_string(port_), uri.empty() ? Uri() : uri);
     std::unique_ptr<Process> server = Launch();
     EXPECT_TRUE(server->WaitForStdout("Serving " + std::to_string(port_) + "...\n"))
         << server->Stdout();
@@ -129,36 +115,24 @@ class ServeTest : public ::testing::Test {
     return status;
   }
 
-  // The rows of `sql`, once it yields `count` of them (a guard of a minute against a hung test).
+  // The rows of `sql`, once it yields at least `count` of them.
   std::vector<std::vector<std::string>> WaitForRows(const std::string& sql, size_t count) {
-    const absl::Time deadline = absl::Now() + absl::Minutes(1);
-    while (true) {
-      absl::StatusOr<std::vector<std::vector<std::string>>> rows = database_->Query(sql);
-      if (rows.ok() && (rows->size() >= count || absl::Now() > deadline)) return *rows;
-      if (!rows.ok() && absl::Now() > deadline) {
-        ADD_FAILURE() << rows.status();
-        return {};
-      }
-      absl::SleepFor(absl::Milliseconds(20));
-    }
+    std::vector<std::vector<std::string>> rows;
+    WaitFor(
+        [&] {
+          absl::StatusOr<std::vector<std::vector<std::string>>> got = db().Query(sql);
+          if (got.ok()) rows = *std::move(got);
+          return got.ok() && rows.size() >= count;
+        },
+        sql);
+    return rows;
   }
 
-  std::string Count(const std::string& table) {
-    absl::StatusOr<std::vector<std::vector<std::string>>> rows =
-        database_->Query("SELECT count(*) FROM " + table);
-    return rows.ok() ? (*rows)[0][0] : std::string(rows.status().message());
-  }
-
-  static storage::TestDatabase* database_;
-  static std::string* setup_error_;
   TempDirectory base_;
   TestAuthority authority_{"e2e CA"};
   KeyAndCertificate client_;
   int port_ = 0;
 };
-
-storage::TestDatabase* ServeTest::database_ = nullptr;
-std::string* ServeTest::setup_error_ = new std::string;
 
 TEST_F(ServeTest, EachReportIsAnsweredOkAndStored) {
   std::unique_ptr<Process> server = StartServer();
@@ -294,7 +268,7 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.prepare();
-    WriteConfig(c.port, database_->Uri());
+    WriteConfig(c.port, Uri());
     std::unique_ptr<Process> server = Launch();
     EXPECT_EQ(server->Wait(), 1);
     EXPECT_THAT(Entries(server->Stdout()),
@@ -326,7 +300,7 @@ TEST_F(ServeTest, TheConfigurationFileMustBeThereAndHoldADocument) {
 }
 
 TEST_F(ServeTest, AnEmptyPortListensOnAPortTheSystemChooses) {
-  WriteConfig("", database_->Uri());
+  WriteConfig("", Uri());
   std::unique_ptr<Process> server = Launch();
   ASSERT_TRUE(server->WaitForStdout("Serving ...\n")) << server->Stdout();
   port_ = ListeningPort(server->pid());
@@ -340,7 +314,7 @@ TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
   std::unique_ptr<Process> server = StartServer();
   // Writes wait on the lock, so the reports are still pending when the stop comes.
   absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(*database_, "monitor_basis");
+      storage::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   constexpr int kReports = 40;
   for (int i = 0; i < kReports; ++i) {
@@ -354,7 +328,7 @@ TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
   // still with the server, which must wait for them rather than end.
   (*lock)->Release();
   EXPECT_EQ(server->Wait(), 1);
-  EXPECT_EQ(Count("monitor_basis"), std::to_string(kReports));
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), kReports);
   EXPECT_THAT(Entries(server->Stdout()),
               ElementsAre("Service started",
                           "INFO host/startup.cc Serving " + std::to_string(port_) + "...",
@@ -364,7 +338,7 @@ TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
 TEST_F(ServeTest, StopGivesUpOnWritesThatOutlastTheGrace) {
   std::unique_ptr<Process> server = StartServer();
   absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(*database_, "monitor_basis");
+      storage::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Basis("stuck " + std::to_string(i))).ok());
 
