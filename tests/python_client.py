@@ -1,7 +1,7 @@
 """Calls one method of monitor-server with the request's raw bytes, as an independent agent.
 
 usage: python_client.py HOST:PORT CA_FILE CERT_FILE KEY_FILE METHOD_PATH REQUEST_HEX
-Prints the reply's bytes in hex.
+Prints the reply's bytes in hex, or the status code's name and the status text of a failed call.
 """
 import sys
 
@@ -19,7 +19,11 @@ def main():
     credentials = grpc.ssl_channel_credentials(root, private_key, chain)
     with grpc.secure_channel(target, credentials) as channel:
         call = channel.unary_unary(method)  # No serializers: bytes in, bytes out.
-        reply = call(bytes.fromhex(request_hex), timeout=30)
+        try:
+            reply = call(bytes.fromhex(request_hex), timeout=30)
+        except grpc.RpcError as error:
+            print(error.code().name, error.details())
+            return
     print(reply.hex())
 
 

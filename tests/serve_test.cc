@@ -399,8 +399,8 @@ TEST_F(ServeTest, ADatabaseDownAtStartIsLoggedAndWritesRecoverWhenItIsBack) {
   EXPECT_EQ(rows, "back up\n");
 }
 
-// An agent that shares no code with the server: Debian's Python gRPC, calling the method by
-// its path with the request's raw bytes, against certificates from scripts/make-dev-certs.
+// An agent that shares no code with the server: Debian's Python gRPC, calling methods by
+// their paths with raw bytes, against certificates from scripts/make-dev-certs.
 TEST_F(ServeTest, AnIndependentPythonClientIsAnsweredOk) {
   Outcome made =
       RunProgram(SourceDirectory() + "/scripts/make-dev-certs", {base_.path() + "/dev-tls"});
@@ -416,14 +416,23 @@ TEST_F(ServeTest, AnIndependentPythonClientIsAnsweredOk) {
   for (unsigned char byte : Basis("python").SerializeAsString()) {
     request_hex += absl::StrCat(absl::Hex(byte, absl::kZeroPad2));
   }
-  Outcome called = RunProgram(
-      "/usr/bin/python3",
-      {SourceDirectory() + "/tests/python_client.py", "localhost:" + std::to_string(port_),
-       tls + "ca.crt", tls + "client.crt", tls + "client.key",
-       "/service.MonitorService/AddBasisCurrentMonitor", request_hex});
-  ASSERT_EQ(called.status, 0) << called.err;
+  auto call = [&](const std::string& method, const std::string& payload_hex) {
+    Outcome called =
+        RunProgram("/usr/bin/python3",
+                   {SourceDirectory() + "/tests/python_client.py",
+                    "localhost:" + std::to_string(port_), tls + "ca.crt", tls + "client.crt",
+                    tls + "client.key", "/service." + method, payload_hex});
+    EXPECT_EQ(called.status, 0) << called.err;
+    return called.out;
+  };
   // ResultResponse{code: 0, msg: "ok"}: field 2, length 2, "ok".
-  EXPECT_EQ(called.out, "12026f6b\n");
+  EXPECT_EQ(call("MonitorService/AddBasisCurrentMonitor", request_hex), "12026f6b\n");
+  EXPECT_EQ(call("MonitorService/AddNothing", request_hex),
+            "UNIMPLEMENTED unknown method AddNothing for service service.MonitorService\n");
+  EXPECT_EQ(call("Other/AddBasisCurrentMonitor", request_hex),
+            "UNIMPLEMENTED unknown service service.Other\n");
+  EXPECT_THAT(call("MonitorService/AddBasisCurrentMonitor", "0a"),
+              ::testing::StartsWith("INTERNAL grpc: error unmarshalling request: "));
   EXPECT_THAT(WaitForRows("SELECT sys_no, cpu_total_percent FROM monitor_basis", 1),
               ElementsAre(ElementsAre("python", "12.5")));
 }
