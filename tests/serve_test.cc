@@ -94,6 +94,7 @@ class ServeTest : public storage::DatabaseTest {
   // Starts the server on a free port with `uri` (the test's database when empty); waits until
   // it serves.
   std::unique_ptr<Process> StartServer(const std::string& uri = "") {
+    agent_.reset();
     port_ = FreePort();
     WriteConfig(std::to_string(port_), uri.empty() ? Uri() : uri);
     std::unique_ptr<Process> server = Launch();
@@ -102,13 +103,21 @@ class ServeTest : public storage::DatabaseTest {
     return server;
   }
 
+  // Sends `report` as the test's agent, over its one connection, or as `client` over a
+  // connection of its own.
   grpc::Status Send(const google::protobuf::Message& report,
                     const KeyAndCertificate* client = nullptr) {
-    if (client == nullptr) client = &client_;
-    MonitorClient agent(port_, authority_.certificate_pem(), client->certificate_pem,
-                        client->key_pem);
+    std::unique_ptr<MonitorClient> own;
+    MonitorClient* agent = agent_.get();
+    if (client != nullptr || agent == nullptr) {
+      const KeyAndCertificate& as = client != nullptr ? *client : client_;
+      own = std::make_unique<MonitorClient>(port_, authority_.certificate_pem(), as.certificate_pem,
+                                            as.key_pem);
+      agent = own.get();
+      if (client == nullptr) agent_ = std::move(own);
+    }
     service::ResultResponse reply;
-    grpc::Status status = agent.Send(report, &reply);
+    grpc::Status status = agent->Send(report, &reply);
     if (status.ok() && (reply.code() != 0 || reply.msg() != "ok")) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "reply " + reply.ShortDebugString());
     }
@@ -132,6 +141,7 @@ class ServeTest : public storage::DatabaseTest {
   TestAuthority authority_{"e2e CA"};
   KeyAndCertificate client_;
   int port_ = 0;
+  std::unique_ptr<MonitorClient> agent_;
 };
 
 TEST_F(ServeTest, EachReportIsAnsweredOkAndStored) {
@@ -304,6 +314,7 @@ TEST_F(ServeTest, AnEmptyPortListensOnAPortTheSystemChooses) {
   std::unique_ptr<Process> server = Launch();
   ASSERT_TRUE(server->WaitForStdout("Serving ...\n")) << server->Stdout();
   port_ = ListeningPort(server->pid());
+  agent_.reset();
   ASSERT_GT(port_, 0);
   grpc::Status status = Send(Basis("chosen port"));
   EXPECT_TRUE(status.ok()) << status.error_message();
