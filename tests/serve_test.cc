@@ -346,6 +346,22 @@ TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
                           "Service stopped"));
 }
 
+// A shell starts a background job with SIGINT ignored (as `trap '' INT` or nohup-like wrappers
+// do); the server waits for the signal blocked, so it still stops on it.
+TEST_F(ServeTest, AnInterruptIgnoredAtStartStillStopsTheServer) {
+  port_ = FreePort();
+  WriteConfig(std::to_string(port_), Uri());
+  Process::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "trap '' INT; exec \"$0\"", ServerBinary()};
+  options.environment["KELVRA_MONITOR_SERVER_PATH"] = base_.path();
+  Process server(std::move(options));
+  ASSERT_TRUE(server.WaitForStdout("Serving " + std::to_string(port_) + "...\n"));
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_THAT(Lines(server.Stdout()).back(), "Service stopped");
+}
+
 TEST_F(ServeTest, StopGivesUpOnWritesThatOutlastTheGrace) {
   std::unique_ptr<Process> server = StartServer();
   absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
