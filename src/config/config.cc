@@ -377,10 +377,11 @@ absl::Status TryReadConfig() {
   return absl::OkStatus();
 }
 
-void ReadConfig() {
+void ReadConfig(EndProcessFunction end_process) {
   if (absl::Status status = TryReadConfig(); !status.ok()) {
     PrintLine(std::string_view(status.message().data(), status.message().size()));
-    std::exit(1);
+    end_process(1);
+    std::abort();  // end_process does not return
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,11 @@ const Config& ProcessConfig();
 
 // Reads `base directory`/config.yaml into ProcessConfig(). On failure prints one line,
 // "Error opening file: ..." or "Error decoding YAML: ...", on standard output and ends the
-// process with status 1. Called once by the start-up sequence, before the logger exists.
-void ReadConfig();
+// process with status 1 through `end_process`, which must not return (the server passes the
+// service host's, which also tells a service manager that the service stopped). Called once by
+// the start-up sequence, before the logger exists.
+using EndProcessFunction = void (*)(int exit_code);
+void ReadConfig(EndProcessFunction end_process = [](int exit_code) { std::exit(exit_code); });
 
 // ReadConfig without the ending: fills ProcessConfig() or returns the error whose message is the
 // whole line ReadConfig would print.

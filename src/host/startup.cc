@@ -85,7 +85,7 @@ bool RunningServer::StopAndDrain(absl::Duration grace) {
 
 void DoMain(RunningServer& running) {
   // 1. Configuration: on failure ReadConfig prints its line and ends the process.
-  config::ReadConfig();
+  config::ReadConfig(&EndProcess);
   const config::MonitorServerConfig& settings = config::ProcessConfig().Monitor.Server;
 
   // 2. Logger.
