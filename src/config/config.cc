@@ -344,7 +344,7 @@ absl::StatusOr<Config> DecodeConfig(std::string_view text) {
 }
 
 absl::StatusOr<Config> LoadConfig(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = OpenFile(path, "rb");
   if (file == nullptr) {
     const int error = errno;
     return absl::NotFoundError(std::string(kOpenPrefix) + "open " + PathText(path) + ": " +
@@ -386,7 +386,7 @@ void ReadConfig(EndProcessFunction end_process) {
 }
 
 std::string ResolvePath(const std::string& path) {
-  if (std::filesystem::path(path).is_absolute()) return path;
+  if (PathFromUtf8(path).is_absolute()) return path;
   return JoinPath(BaseDirectory(), path);
 }
 
