@@ -1,12 +1,8 @@
 #include "logging/backup_cleanup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -14,7 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "common/path.h"
-#include "logging/system_error.h"
+#include "logging/file_system.h"
 
 namespace monitor::logging {
 namespace {
@@ -93,89 +89,65 @@ std::optional<BackupName> ParseBackupFileName(std::string_view name, std::string
 
 absl::Status CompressFile(const std::string& path) {
   const std::string gz_path = path + std::string(kCompressedSuffix);
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SystemError(errno, "", "open", path);
-  struct stat info;
-  if (::fstat(in, &info) != 0) {
-    const int error = errno;
-    ::close(in);
-    return SystemError(error, "", "stat", path);
-  }
-  const int out =
-      ::open(gz_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return SystemError(error, "", "open", gz_path);
-  }
+  absl::StatusOr<std::unique_ptr<InputFile>> in = OpenForReading(path);
+  if (!in.ok()) return in.status();
+  absl::StatusOr<std::unique_ptr<OutputFile>> out = CreateOrTruncate(gz_path, (*in)->mode());
+  if (!out.ok()) return out.status();
 
   z_stream stream{};
   // 15 + 16: the largest window, wrapped as a gzip stream.
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
-    ::close(in);
-    ::close(out);
-    ::unlink(gz_path.c_str());
+    out->reset();
+    RemoveFile(gz_path).IgnoreError();
     return absl::InternalError(absl::StrCat("compress ", path, ": cannot start zlib"));
   }
   absl::Status status;
-  std::vector<unsigned char> input(64 * 1024), output(64 * 1024);
+  std::vector<char> input(64 * 1024), output(64 * 1024);
   bool finished = false;
   while (status.ok() && !finished) {
-    const ssize_t n = ::read(in, input.data(), input.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = SystemError(errno, "", "read", path);
+    absl::StatusOr<size_t> n = (*in)->Read(input.data(), input.size());
+    if (!n.ok()) {
+      status = n.status();
       break;
     }
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<uInt>(n);
+    const int flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(*n);
     do {
-      stream.next_out = output.data();
+      stream.next_out = reinterpret_cast<Bytef*>(output.data());
       stream.avail_out = static_cast<uInt>(output.size());
       const int result = deflate(&stream, flush);
       if (result == Z_STREAM_ERROR) {
         status = absl::InternalError(absl::StrCat("compress ", path, ": zlib stream error"));
         break;
       }
-      const unsigned char* data = output.data();
-      size_t left = output.size() - stream.avail_out;
-      while (left > 0) {
-        const ssize_t written = ::write(out, data, left);
-        if (written < 0) {
-          if (errno == EINTR) continue;
-          status = SystemError(errno, "", "write", gz_path);
-          break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-      }
+      size_t written = 0;
+      status = (*out)->Append(std::string_view(output.data(), output.size() - stream.avail_out),
+                              written);
       if (result == Z_STREAM_END) finished = true;
     } while (status.ok() && stream.avail_out == 0);
   }
   deflateEnd(&stream);
-  ::close(in);
-  if (::close(out) != 0 && status.ok()) {
-    status = SystemError(errno, "", "close", gz_path);
-  }
-  if (status.ok() && ::unlink(path.c_str()) != 0) {
-    status = SystemError(errno, "", "remove", path);
-  }
-  if (!status.ok()) ::unlink(gz_path.c_str());
+  // Both closed before a file is deleted: Windows does not delete a file that is open.
+  in->reset();
+  if (absl::Status closed = (*out)->Close(); !closed.ok() && status.ok()) status = closed;
+  out->reset();
+  if (status.ok()) status = RemoveFile(path);
+  if (!status.ok()) RemoveFile(gz_path).IgnoreError();
   return status;
 }
 
 void RunCleanup(const LogFileSet& files, absl::Time now) {
   std::error_code error;
-  std::filesystem::directory_iterator listing(files.directory, error);
+  std::filesystem::directory_iterator listing(PathFromUtf8(files.directory), error);
   if (error) return;
   std::vector<BackupFile> backups;
   for (const std::filesystem::directory_entry& entry : listing) {
     std::error_code entry_error;
     // Only plain files: folders, links and anything else are never touched.
     if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error)) continue;
-    std::string name = entry.path().filename().string();
+    std::string name = Utf8FromPath(entry.path().filename());
     std::optional<BackupName> parsed = ParseBackupFileName(name, files.file_name);
     if (parsed.has_value()) backups.push_back({std::move(name), *parsed});
   }
@@ -197,7 +169,7 @@ void RunCleanup(const LogFileSet& files, absl::Time now) {
     }
   }
   for (const std::string& name : to_delete) {
-    ::unlink(JoinPath(files.directory, name).c_str());
+    RemoveFile(JoinPath(files.directory, name)).IgnoreError();
   }
   for (const std::string& name : to_compress) {
     CompressFile(JoinPath(files.directory, name)).IgnoreError();

@@ -1,13 +1,10 @@
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "common/path.h"
+#include "logging/file_system.h"
 #include "logging/line_format.h"
 #include "logging/logging.h"
-#include "logging/system_error.h"
 
 namespace monitor::logging {
 namespace {
@@ -21,18 +18,6 @@ std::atomic<Logger*> process_logger{nullptr};
 Logger& ConsoleLogger() {
   static Logger* const logger = new Logger(LoggerOptions{});
   return *logger;
-}
-
-absl::Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno, "", "write", name);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return absl::OkStatus();
 }
 
 }  // namespace
@@ -57,7 +42,7 @@ void Logger::Log(Level level, const std::source_location& where, std::string_vie
   absl::Status stdout_status;
   {
     absl::MutexLock lock(&stdout_mu_);
-    stdout_status = WriteAll(stdout_fd_, line, "standard output");
+    stdout_status = WriteToStream(stdout_fd_, line, "standard output");
   }
   if (!file_status.ok() || !stdout_status.ok()) {
     ReportWriteFailure(now, file_status, stdout_status);
@@ -84,7 +69,7 @@ void Logger::ReportWriteFailure(absl::Time time, const absl::Status& file_status
   diagnostic.push_back('\n');
   absl::MutexLock lock(&stderr_mu_);
   // Standard error is unbuffered here; a diagnostic that cannot be written is lost.
-  WriteAll(stderr_fd_, diagnostic, "standard error").IgnoreError();
+  WriteToStream(stderr_fd_, diagnostic, "standard error").IgnoreError();
 }
 
 void CreateProcessLogger(const std::string& base_directory) {

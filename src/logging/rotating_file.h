@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "common/clock.h"
 #include "logging/backup_cleanup.h"
+#include "logging/file_system.h"
 
 namespace monitor::logging {
 
@@ -19,7 +21,9 @@ inline constexpr int64_t kMaxLogFileSize = 10 * 1024 * 1024;
 // `max_size`, with its backups pruned and compressed by a CleanupTask of its own.
 //
 // Nothing is touched before the first Write: that one creates the folder (0744) and the file
-// (0644, or the mode of the file it replaces) as needed. Write may be called from any thread;
+// (0644, or the mode of the file it replaces; on Windows, which has no such bits, both take the
+// access rules of their folder) as needed. The active file is closed before it is moved aside,
+// since Windows does not move a file that is open. Write may be called from any thread;
 // one lock covers a whole Write (size check, open, rotation, write), so lines are never torn or
 // split by a rotation. Lock order: this file's lock, then the cleanup task's.
 class RotatingFile final {
@@ -51,7 +55,7 @@ class RotatingFile final {
   CleanupTask cleanup_;
 
   absl::Mutex mu_;
-  int fd_ ABSL_GUARDED_BY(mu_) = -1;  // -1: no file open
+  std::unique_ptr<OutputFile> file_ ABSL_GUARDED_BY(mu_);  // null: no file open
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
