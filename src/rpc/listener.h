@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -10,9 +12,15 @@
 
 namespace monitor::rpc {
 
-// A TCP listening socket on every local address (IPv6 and IPv4 where the system has both), at
-// a port the program opened itself: so a port in use is noticed (no SO_REUSEPORT) and the port
-// text means what the operator wrote. Accepted connections are handed on to the TLS server.
+// A TCP listening port on every local address (IPv6 and IPv4 where the system has both), opened
+// by the program itself: so a port in use is noticed at once (no SO_REUSEPORT) and the port text
+// means what the operator wrote.
+//
+// On POSIX systems the listener keeps its socket, and Serve hands each accepted connection to
+// the TLS server. gRPC on Windows cannot take connections accepted elsewhere; there Open checks
+// the port with an exclusive bind and a listen of a socket of its own, closes that socket, and
+// the TLS server has gRPC listen at address() itself. Should another program take the port in
+// the moment between, gRPC's own listen fails and serving ends with that error.
 //
 // Open, Serve and the destructor belong to one thread (the start-up task); Shutdown may be
 // called from any thread while Serve runs.
@@ -31,6 +39,12 @@ class Listener final {
 
   // The port the socket is bound to (the chosen one when the text asked for none).
   int port() const { return port_; }
+
+  // Every local address at port(), as gRPC writes it: "[::]:7000", or "0.0.0.0:7000" where the
+  // system has no IPv6.
+  std::string address() const;
+
+#ifndef _WIN32
   int fd() const { return fd_; }
 
   // Accepts connections and hands each to `handle`, which takes the socket over (non-blocking,
@@ -42,11 +56,17 @@ class Listener final {
 
   // Makes Serve return and refuses further connections. The socket is closed by the destructor.
   void Shutdown();
+#endif
 
  private:
   Listener(int fd, int port, bool ipv6) : fd_(fd), port_(port), ipv6_(ipv6) {}
 
-  const int fd_;
+  // The port that `text` names: a decimal number with an optional sign, else a service name.
+  static absl::StatusOr<int> ParsePort(const std::string& text);
+  // The port of the TCP service `name` in the system's services database.
+  static std::optional<int> ServicePort(const std::string& name);
+
+  const int fd_;  // -1 on Windows, where no socket is kept
   const int port_;
   const bool ipv6_;
   std::atomic<bool> shut_down_{false};

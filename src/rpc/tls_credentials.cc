@@ -1,23 +1,20 @@
 #include "rpc/tls_credentials.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "grpcpp/security/server_credentials.h"
+#include "rpc/tls_platform.h"
 
 namespace monitor::rpc {
 namespace {
@@ -61,28 +58,6 @@ std::string TakeOpenSslError() {
   const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
   ERR_clear_error();
   return reason != nullptr ? reason : "unknown error";
-}
-
-absl::Status ReadFile(const std::string& path, std::string& content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return absl::NotFoundError("open " + path + ": " + std::strerror(errno));
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      return absl::UnavailableError("read " + path + ": " + std::strerror(error));
-    }
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  ::close(fd);
-  return absl::OkStatus();
 }
 
 // One PEM block: its type name, its headers, and the decoded bytes. The bytes are wiped and
@@ -145,7 +120,7 @@ int RefusePassword(char*, int, int, void* asked) {
 
 absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std::string& pem) {
   std::string text;
-  if (absl::Status read = ReadFile(path, text); !read.ok()) return read;
+  if (absl::Status read = ReadFileInto(path, text); !read.ok()) return read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
@@ -170,7 +145,7 @@ absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std
 
 absl::StatusOr<PkeyPtr> LoadPrivateKey(const std::string& path) {
   SecretText text;
-  if (absl::Status read = ReadFile(path, text.get()); !read.ok()) return read;
+  if (absl::Status read = ReadFileInto(path, text.get()); !read.ok()) return read;
   BioPtr bio(BIO_new_mem_buf(text.get().data(), static_cast<int>(text.get().size())));
   while (true) {
     PemBlock block;
@@ -239,8 +214,8 @@ void InstallClientCertificateRule() {
 }  // namespace
 
 void SetTransportDefaults() {
-  ::setenv("GRPC_SSL_CIPHER_SUITES", kCipherSuites, /*overwrite=*/0);
-  ::setenv("GRPC_VERBOSITY", "NONE", /*overwrite=*/0);
+  SetEnvironmentDefault("GRPC_SSL_CIPHER_SUITES", kCipherSuites);
+  SetEnvironmentDefault("GRPC_VERBOSITY", "NONE");
   InstallClientCertificateRule();
 }
 
@@ -273,7 +248,7 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 std::string LoadClientCaPool(const std::string& file) {
   std::string text;
   std::string pem;
-  if (!ReadFile(file, text).ok()) return pem;
+  if (!ReadFileInto(file, text).ok()) return pem;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;

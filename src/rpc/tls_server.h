@@ -16,7 +16,9 @@ namespace monitor::rpc {
 
 // The gRPC server with the monitor service, over TLS, fed with the connections that a Listener
 // of the program's own accepts (gRPC's own listening would share a busy port through
-// SO_REUSEPORT and reads port texts differently).
+// SO_REUSEPORT and reads port texts differently). gRPC on Windows takes no connection accepted
+// elsewhere: there the server listens itself, at the address of the Listener, which has checked
+// that the port is free (see listener.h).
 //
 // Start and Serve run on the start-up task; Shutdown may be called from any thread, also while
 // Serve runs, and more than once.
@@ -33,7 +35,8 @@ class TlsServer final {
 
   // Hands every connection that `listener` accepts to the server, whose TLS layer then runs the
   // handshake. Returns as Listener::Serve does: OK after Shutdown, or the accept error that ended
-  // serving.
+  // serving. On Windows the server listens at listener.address() itself, and the error is that
+  // of a port lost to another program since the Listener checked it.
   absl::Status Serve(Listener& listener);
 
   // Stops at once: no new call is taken, calls in progress are cancelled, connections are
@@ -44,10 +47,14 @@ class TlsServer final {
   TlsServer() = default;
 
   std::unique_ptr<MonitorServiceRegistration> registration_;
+  // POSIX: where the connections that the Listener accepts enter gRPC.
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
-  std::unique_ptr<grpc::Server> server_;
+  // Windows: the server is built by Serve, once it knows the port to listen at.
+  std::unique_ptr<grpc::ServerBuilder> builder_;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
 
   absl::Mutex mu_;
+  std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
   Listener* serving_ ABSL_GUARDED_BY(mu_) = nullptr;
 };

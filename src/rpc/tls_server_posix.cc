@@ -1,7 +1,5 @@
 #include "rpc/tls_server.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace monitor::rpc {
@@ -14,10 +12,10 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       std::move(credentials));
   server->registration_ = RegisterMonitorServiceServer(builder, implementation);
-  server->server_ = builder.BuildAndStart();
-  if (server->server_ == nullptr) {
-    return absl::InternalError("the gRPC server could not be started");
-  }
+  std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
+  if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
+  absl::MutexLock lock(&server->mu_);
+  server->server_ = std::move(started);
   return server;
 }
 
@@ -41,13 +39,15 @@ absl::Status TlsServer::Serve(Listener& listener) {
 }
 
 void TlsServer::Shutdown() {
+  grpc::Server* server;
   {
     absl::MutexLock lock(&mu_);
     if (shut_down_) return;
     shut_down_ = true;
+    server = server_.get();
   }
   // A deadline already past: calls in progress are cancelled rather than awaited.
-  server_->Shutdown(std::chrono::system_clock::now());
+  server->Shutdown(std::chrono::system_clock::now());
   // Under the lock, so that Serve cannot return and its listener go away meanwhile.
   absl::MutexLock lock(&mu_);
   if (serving_ != nullptr) serving_->Shutdown();
