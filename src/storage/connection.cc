@@ -1,11 +1,11 @@
 #include "storage/connection.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "storage/socket_ready.h"
 
 namespace monitor::storage {
 namespace {
@@ -96,8 +96,7 @@ bool Connection::usable() const {
 
 bool Connection::FoundBroken() {
   if (!usable()) return true;
-  pollfd fd{PQsocket(conn_), POLLIN, 0};
-  if (poll(&fd, 1, 0) <= 0) return false;  // nothing arrived while idle
+  if (!SocketReadyNow(PQsocket(conn_))) return false;  // nothing arrived while idle
   // Something arrived: a notice, or the server's goodbye before it closes the connection.
   if (PQconsumeInput(conn_) == 0) return true;
   PQisBusy(conn_);  // parses what arrived, passing errors to OnNotice
