@@ -40,28 +40,28 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(absl::string_view port_
 
   // Dual stack where the system has IPv6, else IPv4 alone, as gRPC will listen.
   bool ipv6 = true;
-  SOCKET socket = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-  if (socket == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT) {
+  SOCKET probe = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT) {
     ipv6 = false;
-    socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   }
-  if (socket == INVALID_SOCKET) {
+  if (probe == INVALID_SOCKET) {
     return absl::UnavailableError(prefix + "socket: " + SystemErrorText(WSAGetLastError()));
   }
   auto fail = [&](const char* call) {
     const int error = WSAGetLastError();
-    closesocket(socket);
+    closesocket(probe);
     return absl::UnavailableError(prefix + call + ": " + SystemErrorText(error));
   };
 
   // Exclusive: the bind fails while any other socket holds the port, whatever its own options.
   BOOL on = TRUE;
   DWORD off = 0;
-  if (setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+  if (setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                  sizeof on) != 0) {
     return fail("setsockopt");
   }
-  if (ipv6 && setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+  if (ipv6 && setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
                          sizeof off) != 0) {
     return fail("setsockopt");
   }
@@ -80,16 +80,16 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(absl::string_view port_
     in4->sin_port = htons(static_cast<u_short>(*port));
     length = sizeof(sockaddr_in);
   }
-  if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail("bind");
-  if (listen(socket, SOMAXCONN) != 0) return fail("listen");
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail("bind");
+  if (listen(probe, SOMAXCONN) != 0) return fail("listen");
   length = sizeof address;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail("getsockname");
   }
   const int bound = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   // A socket that never accepted leaves nothing behind: the port is free again at once, for gRPC.
-  closesocket(socket);
+  closesocket(probe);
   return std::unique_ptr<Listener>(new Listener(-1, bound, ipv6));
 }
 

@@ -33,8 +33,9 @@ absl::Status ReadFileInto(const std::string& path, std::string& content) {
 }
 
 void SetEnvironmentDefault(const char* name, const char* value) {
-  // _putenv_s changes the C runtime's copy, which getenv reads, and the process's own. An empty
-  // value cannot be set on Windows (it removes the variable), so "set" means "set and non-empty".
+  // _putenv_s sets the C runtime's copy of the environment, which getenv reads, and the process's
+  // environment block. An empty value cannot be set on Windows (it removes the variable), so
+  // "set" means "set and non-empty" there.
   if (std::getenv(name) == nullptr) _putenv_s(name, value);
 }
 
