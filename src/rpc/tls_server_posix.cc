@@ -1,6 +1,6 @@
-#include "rpc/tls_server.h"
-
 #include <chrono>
+
+#include "rpc/tls_server.h"
 
 namespace monitor::rpc {
 
