@@ -143,7 +143,10 @@ void RunCleanup(const LogFileSet& files, absl::Time now) {
   std::filesystem::directory_iterator listing(PathFromUtf8(files.directory), error);
   if (error) return;
   std::vector<BackupFile> backups;
-  for (const std::filesystem::directory_entry& entry : listing) {
+  // Stepping with an error code: a folder that fails partway through ends the run, never the
+  // process.
+  for (const std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
+    const std::filesystem::directory_entry& entry = *listing;
     std::error_code entry_error;
     // Only plain files: folders, links and anything else are never touched.
     if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error)) continue;
@@ -151,6 +154,7 @@ void RunCleanup(const LogFileSet& files, absl::Time now) {
     std::optional<BackupName> parsed = ParseBackupFileName(name, files.file_name);
     if (parsed.has_value()) backups.push_back({std::move(name), *parsed});
   }
+  if (error) return;
   std::sort(backups.begin(), backups.end(),
             [](const BackupFile& a, const BackupFile& b) { return a.parsed.time > b.parsed.time; });
 
