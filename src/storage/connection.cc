@@ -2,10 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "storage/socket_ready.h"
+#include "storage/database_socket.h"
 
 namespace monitor::storage {
 namespace {
@@ -52,6 +54,74 @@ void OnNotice(void* arg, const PGresult* notice) {
     *static_cast<bool*>(arg) = true;
   }
 }
+
+// The socket of `conn` while it is still the one `fd` names: libpq closes a socket it finds
+// broken, and the number may then belong to another connection already.
+bool SocketStillOpen(PGconn* conn, int fd) { return fd >= 0 && PQsocket(conn) == fd; }
+
+// Holds back the packets of a batch until its last statement is written, so that the batch
+// leaves in a few full packets: libpq pushes out a packet at every Sync, and without this the
+// database wakes, reads and answers once per statement. Only TCP sockets can be corked; on
+// another kind (a Unix socket) this does nothing. Destroying it pushes out what is held.
+class Cork final {
+ public:
+  explicit Cork(PGconn* conn)
+      : conn_(conn), fd_(PQsocket(conn)), corked_(fd_ >= 0 && SetCorked(fd_, true)) {}
+  ~Cork() {
+    if (corked_ && SocketStillOpen(conn_, fd_)) SetCorked(fd_, false);
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  PGconn* const conn_;
+  const int fd_;
+  const bool corked_;
+};
+
+// Waits for the answers of a batch in a few wake-ups rather than one per statement. The database
+// answers each statement as it commits, in a packet of its own, and a reader woken by every
+// packet spends more time waking than reading. So the socket's low-water mark asks the system to
+// wake the reader only once as many bytes have arrived as the statements still due answer with
+// at the least. Should a wait time out all the same, the rest of the batch wakes on any byte.
+// Sockets that ignore the mark (Unix sockets) simply wake more often.
+class AnswerWait final {
+ public:
+  explicit AnswerWait(PGconn* conn) : conn_(conn), fd_(PQsocket(conn)) {}
+  ~AnswerWait() { SetMark(1); }
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  // Waits until the answers of `due` statements (the first of them possibly read in part
+  // already) can have arrived, the connection ends, or a second passes. False when the socket
+  // cannot be waited on.
+  bool Until(size_t due) {
+    if (!SocketStillOpen(conn_, fd_)) return false;
+    size_t bytes = fallback_ ? 1 : std::min((due - 1) * kLeastAnswerBytes, kMostMarkBytes);
+    SetMark(static_cast<int>(std::max<size_t>(bytes, 1)));
+    SocketWait waited = WaitReadable(fd_, kTimeoutMs);
+    if (waited == SocketWait::kTimedOut) fallback_ = true;
+    return waited != SocketWait::kFailed;
+  }
+
+ private:
+  // The shortest answer to a statement sent with its values: bind-complete (5 bytes), no-data
+  // or a row description (5 or more), command-complete or empty-query (5 or more; "INSERT 0 1"
+  // takes 16) and ready-for-query (6). An error answer is longer.
+  static constexpr size_t kLeastAnswerBytes = 21;
+  static constexpr size_t kMostMarkBytes = 16384;
+  static constexpr int kTimeoutMs = 1000;
+
+  void SetMark(int bytes) {
+    if (bytes == mark_ || !SocketStillOpen(conn_, fd_)) return;
+    if (SetReceiveLowWater(fd_, bytes)) mark_ = bytes;
+  }
+
+  PGconn* const conn_;
+  const int fd_;
+  int mark_ = 1;  // the system's default
+  bool fallback_ = false;
+};
 
 }  // namespace
 
@@ -158,6 +228,8 @@ void Connection::Run(absl::Span<const Statement* const> statements,
     return;
   }
   BoundValues::LibpqParams params;
+  std::optional<Cork> cork;
+  if (to_send.size() > 1) cork.emplace(conn_);
   size_t sent = 0;
   for (; sent < to_send.size(); ++sent) {
     const Statement& statement = *statements[to_send[sent]];
@@ -172,12 +244,19 @@ void Connection::Run(absl::Span<const Statement* const> statements,
     // Without its Sync a statement does not commit, so one whose Sync failed is not stored.
     if (ok == 0 || PQpipelineSync(conn_) == 0) break;
   }
+  cork.reset();
   for (size_t k = sent; k < to_send.size(); ++k) results[to_send[k]] = ConnectionError();
 
   // Each statement gives its result, a null, then the result of its Sync.
   size_t done = 0;
   int nulls_in_a_row = 0;
+  AnswerWait wait(conn_);
   while (done < sent) {
+    if (PQisBusy(conn_)) {
+      // Nothing complete is buffered: sleep until the answers still due can all be in.
+      if (!wait.Until(sent - done) || PQconsumeInput(conn_) == 0) break;
+      continue;
+    }
     Result result(PQgetResult(conn_));
     if (result == nullptr) {
       // A null ends one statement's results; more than one in a row means nothing more comes.

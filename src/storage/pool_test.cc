@@ -100,6 +100,35 @@ TEST_F(PoolTest, EachStatementOfABatchCommitsOrFailsAlone) {
             "also good,good");
 }
 
+TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  std::vector<Statement> statements;
+  for (const char* sys_no : {"a", "b", "c", "d"}) statements.push_back(BasisRow(sys_no));
+  std::vector<const Statement*> batch;
+  for (const Statement& statement : statements) batch.push_back(&statement);
+  std::vector<absl::Status> results(batch.size());
+  {
+    auto lock = TableLock::Take(db(), "monitor_basis");
+    ASSERT_TRUE(lock.ok()) << lock.status();
+    // The batch is sent and its reader waits for four answers while the first insert waits for
+    // the lock; then the server ends the connection.
+    std::thread writer([&] { pool.ExecuteBatch(batch, absl::MakeSpan(results)); });
+    WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the batch to block");
+    TerminateBackends();
+    writer.join();
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(results[i].ok());
+  }
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 0);
+  EXPECT_EQ(pool.Stats().open, 0);
+  // The pool goes on with a new connection.
+  EXPECT_TRUE(pool.Execute(BasisRow("after")).ok());
+}
+
 TEST_F(PoolTest, ATextWithNulIsRefusedByTheDatabaseNotCutShort) {
   Pool pool(Uri());
   std::string with_nul("before\0after", 12);
