@@ -1,6 +1,7 @@
 #include "tools/monitor_load/load.h"
 
 #include <libpq-fe.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +100,14 @@ class RowCounter {
   PGconn* connection_;
 };
 
+// Processor time this process has used so far, user and system, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string Milliseconds(int64_t nanoseconds) {
   return absl::StrFormat("%.2f", static_cast<double>(nanoseconds) / 1e6);
 }
@@ -129,6 +138,7 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
   std::map<std::string, int64_t> expected_rows;  // guarded by rows_mu
   std::string first_error;                       // guarded by rows_mu
 
+  const double cpu_at_start = CpuSeconds();
   const absl::Time start = absl::Now();
   const absl::Time deadline = start + options.duration;
   const auto may_start = [&]() -> bool {
@@ -214,6 +224,7 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
     while (in_flight.load() > 0) absl::SleepFor(absl::Milliseconds(5));
   }
   const absl::Time end = absl::Now();
+  const double cpu_seconds = CpuSeconds() - cpu_at_start;
   stopping.store(true);
   progress.join();
 
@@ -232,10 +243,10 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
               Milliseconds(latency.Percentile(0.99)).c_str(), Milliseconds(latency.max()).c_str());
   std::string summary = absl::StrFormat(
       "summary: acks=%d failed=%d seconds=%.3f acks_per_s=%.0f p50_ms=%s p90_ms=%s p99_ms=%s "
-      "max_ms=%s",
+      "max_ms=%s client_cpu_s=%.3f",
       acks, failed.load(), seconds, acks / seconds, Milliseconds(latency.Percentile(0.5)),
       Milliseconds(latency.Percentile(0.9)), Milliseconds(latency.Percentile(0.99)),
-      Milliseconds(latency.max()));
+      Milliseconds(latency.max()), cpu_seconds);
 
   if (counter) {
     std::map<std::string, int64_t> expected;
