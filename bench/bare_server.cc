@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "absl/synchronization/mutex.h"
 #include "api/service.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bare_server PORT CERT KEY CLIENT_CA\n";
     return 2;
   }
+  // As monitor-server runs: no lock-order cycle checks in the runtime's locks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The same suites monitor-server offers.
   setenv("GRPC_SSL_CIPHER_SUITES",
          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"

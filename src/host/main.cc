@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   // Before any thread exists: the environment that the gRPC runtime reads once.
   monitor::rpc::SetTransportDefaults();
+  monitor::rpc::SkipLockCycleChecks();
   monitor::host::program program;
   return monitor::host::Main(std::vector<std::string>(argv, argv + argc), program);
 }

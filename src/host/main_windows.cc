@@ -8,6 +8,7 @@
 int wmain(int argc, wchar_t** argv) {
   // Before any thread exists: the environment that the gRPC runtime reads once.
   monitor::rpc::SetTransportDefaults();
+  monitor::rpc::SkipLockCycleChecks();
   monitor::host::program program;
   return monitor::host::Main(monitor::host::Utf8Arguments(argc, argv), program);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "grpcpp/security/server_credentials.h"
 #include "rpc/tls_platform.h"
 
@@ -218,6 +219,8 @@ void SetTransportDefaults() {
   SetEnvironmentDefault("GRPC_VERBOSITY", "NONE");
   InstallClientCertificateRule();
 }
+
+void SkipLockCycleChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 KeyPair::~KeyPair() { OPENSSL_cleanse(private_key_pem_.data(), private_key_pem_.size()); }
 

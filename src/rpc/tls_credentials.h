@@ -16,6 +16,12 @@ namespace monitor::rpc {
 // any other thread exists.
 void SetTransportDefaults();
 
+// The gRPC runtime's locks are absl::Mutex, and Debian's Abseil is built with its lock-order
+// cycle check on: every lock taken and released on a call's path updates a process-wide graph of
+// lock orders under a global lock, some 5% of the server's processor time per call. The check
+// is for finding lock-order faults in tests, which keep it. Call from main, as above.
+void SkipLockCycleChecks();
+
 // The server's certificate chain and private key, decoded and checked to belong together,
 // re-encoded as PEM for the TLS layer. The key's text is wiped when the pair is destroyed and
 // never appears in an error or a log line.

@@ -12,6 +12,7 @@
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "tools/monitor_load/agent.h"
 #include "tools/monitor_load/client.h"
@@ -109,6 +110,9 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportToSend(Kind kin
 }
 
 int Main(int argc, char** argv) {
+  // The gRPC runtime's locks are absl::Mutex; Debian's Abseil checks their lock order on every
+  // use, which costs the client processor time the server's figures then lack.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   absl::SetProgramUsageMessage(
       "monitor-load send|load|agent [flags]\n"
       "  send   one report: this host's figures of --kind, or --json=FILE\n"
