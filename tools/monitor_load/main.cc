@@ -3,6 +3,7 @@
 //   monitor-load send  --kind=disk [--json=FILE]   one report (this host's figures, or a JSON file)
 //   monitor-load load  --kind=basis|mix ...        many reports, flat out or at a fixed rate
 //   monitor-load agent [--interval=10s]            this host's figures every interval
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -109,6 +110,22 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportToSend(Kind kin
   return report;
 }
 
+// Flag names are written with dashes or underscores alike (--server-name, --server_name): the
+// flag library knows only the underscore form, so the dashes of a name, up to its '=', become
+// underscores. Values are left as they are.
+std::vector<std::string> WithUnderscores(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg.size() < 3 || arg[0] != '-') continue;
+    size_t start = arg[1] == '-' ? 2 : 1;
+    size_t end = std::min(arg.find('='), arg.size());
+    std::replace(arg.begin() + start, arg.begin() + end, '-', '_');
+  }
+  return args;
+}
+
 int Main(int argc, char** argv) {
   // The gRPC runtime's locks are absl::Mutex; Debian's Abseil checks their lock order on every
   // use, which costs the client processor time the server's figures then lack.
@@ -118,7 +135,11 @@ int Main(int argc, char** argv) {
       "  send   one report: this host's figures of --kind, or --json=FILE\n"
       "  load   many reports of --kind (or mix) flat out or at --rate, for --duration or --count\n"
       "  agent  this host's figures every --interval, as an agent sends them");
-  std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
+  std::vector<std::string> args = WithUnderscores(argc, argv);
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : args) arg_pointers.push_back(arg.data());
+  std::vector<char*> positional =
+      absl::ParseCommandLine(static_cast<int>(arg_pointers.size()), arg_pointers.data());
   if (positional.size() != 2) {
     std::cerr << absl::ProgramUsageMessage() << "\n";
     return 2;
