@@ -94,7 +94,9 @@ void DoMain(RunningServer& running) {
   // never returns): Stop ends the process from another task while writers may still use them.
   CleanUp clean_up;
   storage::Pool pool(settings.Db.Uri);
-  intake::WriterExecutor writers(pool);
+  intake::WriterExecutorOptions intake_options;
+  intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
+  intake::WriterExecutor writers(pool, std::move(intake_options));
   const RunningServer::WaitForWrites wait_for_writes = [&writers](absl::Duration grace) {
     return writers.WaitIdle(grace);
   };

@@ -1,9 +1,14 @@
 #include "intake/writer_executor.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "intake/testing/test_reports.h"
@@ -28,12 +33,12 @@ class WriterExecutorTest : public DatabaseTest {
 
   // Hands one report of each kind to `intake`.
   static void AcceptOneOfEach(ReportIntake& intake) {
-    intake.Accept(service::SystemInfoMonitor());
-    intake.Accept(Alarm(2));
-    intake.Accept(Basis());
-    intake.Accept(service::MemoryCurrentMonitor());
-    intake.Accept(Disks(1));
-    intake.Accept(Networks(1));
+    EXPECT_TRUE(intake.Accept(service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(intake.Accept(Alarm(2)).ok());
+    EXPECT_TRUE(intake.Accept(Basis()).ok());
+    EXPECT_TRUE(intake.Accept(service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(intake.Accept(Disks(1)).ok());
+    EXPECT_TRUE(intake.Accept(Networks(1)).ok());
   }
 
   LogCapture log_;
@@ -90,7 +95,7 @@ TEST_F(WriterExecutorTest, AFailedStatementIsLoggedWithItsReportFromItsWriter) {
   WriterExecutor executor(runner);
   service::BasisCurrentMonitor report = Basis();
   report.set_sysno(kChinese);
-  executor.Accept(report);
+  EXPECT_TRUE(executor.Accept(report).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -108,7 +113,7 @@ TEST_F(WriterExecutorTest, RunsAsManyWritersAsTheOpenLimitAndCountsWhatIsPending
   WriterExecutor executor(pool);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 50; ++i) executor.Submit(Basis());
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
   EXPECT_EQ(executor.Pending(), 50u);
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 3; }, "three blocked writers");
   EXPECT_EQ(Backends(), 3);
@@ -127,7 +132,7 @@ TEST_F(WriterExecutorTest, WithoutOpenLimitEveryReportGetsAWriterAtOnce) {
   WriterExecutor executor(pool);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 12; ++i) executor.Submit(Basis());
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 12; }, "twelve blocked writers");
   (*lock)->Release();
   EXPECT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
@@ -142,12 +147,114 @@ TEST_F(WriterExecutorTest, DestructionDropsWhatHasNotStartedAndFinishesTheRest) 
   auto executor = std::make_unique<WriterExecutor>(pool, options);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 10; ++i) executor->Submit(Basis());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(executor->Submit(Basis()).ok());
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the running writer");
   std::thread destroy([&] { executor.reset(); });
   (*lock)->Release();
   destroy.join();
   EXPECT_EQ(StoredReports(), 1);
+}
+
+TEST_F(WriterExecutorTest, PastThePendingBudgetReportsAreRefusedAndNothingAcceptedIsLost) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);
+  WriterExecutorOptions options;
+  options.max_batch = 1;
+  options.max_pending_bytes = 8192;
+  WriterExecutor executor(pool, options);
+  auto lock = TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+
+  std::vector<std::string> accepted;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    service::BasisCurrentMonitor report = Basis();
+    report.set_sysno(absl::StrCat("h-", i));
+    absl::Status status = executor.Submit(report);
+    if (status.ok()) {
+      accepted.push_back(report.sysno());
+      EXPECT_LE(executor.PendingBytes(), 8192);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+    EXPECT_THAT(std::string(status.message()),
+                ::testing::MatchesRegex("server overloaded: [0-9]+ reports \\([0-9]+ bytes\\) "
+                                        "waiting for the database"));
+  }
+  ASSERT_GT(refused, 0);
+  ASSERT_GT(accepted.size(), 10u);
+  std::vector<LogCapture::Line> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);  // one line for the whole episode
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_THAT(lines[0].message, HasSubstr("server overloaded: refusing reports: "));
+
+  (*lock)->Release();
+  ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+  EXPECT_EQ(executor.PendingBytes(), 0);
+  std::vector<std::vector<std::string>> stored =
+      db().Query("SELECT sys_no FROM monitor_basis ORDER BY time, sys_no").value();
+  std::vector<std::string> stored_names;
+  for (const auto& row : stored) stored_names.push_back(row[0]);
+  std::sort(stored_names.begin(), stored_names.end());
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(stored_names, accepted);  // every accepted report, and no refused one
+
+  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, "INFO");
+  EXPECT_EQ(lines[1].message, absl::StrCat("server no longer overloaded: ", refused,
+                                           " reports were refused while the database fell behind"));
+}
+
+TEST_F(WriterExecutorTest, UnknownFieldsAreDroppedBeforeAReportWaits) {
+  Pool pool(Uri());
+  WriterExecutorOptions options;
+  options.max_pending_bytes = 64 * 1024;
+  WriterExecutor executor(pool, options);
+  auto lock = TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  // A basis report followed by a 1 MiB field the schema does not have (field 99, bytes).
+  std::string wire = Basis().SerializeAsString();
+  wire += std::string("\x9a\x06\x80\x80\x40", 5) + std::string(1 << 20, 'x');
+  service::BasisCurrentMonitor report;
+  ASSERT_TRUE(report.ParseFromString(wire));
+  ASSERT_GT(report.SpaceUsedLong(), 1u << 20);
+  EXPECT_TRUE(executor.Submit(std::move(report)).ok());
+  EXPECT_LT(executor.PendingBytes(), 4096);
+  (*lock)->Release();
+  ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+  EXPECT_EQ(StoredReports(), 1);
+}
+
+TEST_F(WriterExecutorTest, AWriterThatCannotStartRefusesOnlyWhatNoWorkerWillWrite) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(4);
+  WriterExecutorOptions options;
+  int threads_allowed = 0;
+  options.start_thread = [&threads_allowed](std::function<void()> work) {
+    if (threads_allowed-- <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(work));
+  };
+  WriterExecutor executor(pool, options);
+
+  absl::Status refused = executor.Submit(Basis());
+  EXPECT_EQ(refused.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(std::string(refused.message()), HasSubstr("cannot start a writer thread"));
+  EXPECT_EQ(executor.Pending(), 0u);
+
+  // One worker runs; a second that cannot start leaves the report to it.
+  threads_allowed = 1;
+  auto lock = TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  (*lock)->Release();
+  ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+  EXPECT_EQ(StoredReports(), 2);
 }
 
 }  // namespace

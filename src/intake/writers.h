@@ -28,6 +28,14 @@ struct WriterContext {
 // order they run (each on its own, outside any transaction). Statements borrow the report's
 // texts, so the report must outlive them. A list report with an empty list gives no statement.
 // A statement's position (where()) is the writer's own line, where its failure is logged from.
+// How many values the statements of a report bind, counted without building them.
+size_t BoundValueCount(const service::SystemInfoMonitor& report);
+size_t BoundValueCount(const service::AlarmInfoMonitor& report);
+size_t BoundValueCount(const service::BasisCurrentMonitor& report);
+size_t BoundValueCount(const service::MemoryCurrentMonitor& report);
+size_t BoundValueCount(const service::DiskCurrentMonitor& report);
+size_t BoundValueCount(const service::NetworkCurrentMonitor& report);
+
 void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext& context,
                      std::vector<storage::Statement>* out);
 // Reads the alarm time once and makes one alarm identifier for both statements; when no

@@ -55,7 +55,7 @@ class WriterTest : public DatabaseTest {
   // Hands `report` to a writer task and waits for it to finish.
   template <typename Report>
   void Write(Report report) {
-    executor_->Submit(std::move(report));
+    EXPECT_TRUE(executor_->Submit(std::move(report)).ok());
     ASSERT_EQ(executor_->WaitIdle(absl::Minutes(5)), 0u);
   }
 
@@ -159,7 +159,7 @@ TEST_F(WriterTest, AnAlarmWithoutIdentifierIsDroppedWithOneLine) {
     return absl::UnavailableError("cannot make an alarm identifier: the random source failed");
   };
   WriterExecutor executor(*pool_, options);
-  executor.Submit(Alarm(2));
+  EXPECT_TRUE(executor.Submit(Alarm(2)).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(5)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);

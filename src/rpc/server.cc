@@ -6,7 +6,11 @@ namespace monitor::rpc {
 
 template <typename Report>
 grpc::Status server::Accept(Report report, service::ResultResponse* reply) {
-  intake_.Accept(std::move(report));
+  if (absl::Status accepted = intake_.Accept(std::move(report)); !accepted.ok()) {
+    // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
+    return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),
+                        std::string(accepted.message()));
+  }
   reply->set_code(0);
   reply->set_msg("ok");
   return grpc::Status::OK;

@@ -8,7 +8,8 @@
 namespace monitor::rpc {
 
 // The monitor service as the server implements it: each operation hands its report, moved, to the
-// intake and answers code 0, msg "ok" at once. It never looks into the report, never
+// intake and answers code 0, msg "ok" at once; only a report the intake refuses (overloaded) is
+// answered with the intake's status instead. It never looks into the report, never
 // consults the call context, and never waits for the database; a report's fate after the answer
 // is the intake's (stored, or logged by the write-failure rule).
 // Thread-safe: the gRPC runtime calls the operations from many threads at once.

@@ -17,18 +17,20 @@ using namespace intake::test;  // NOLINT: the reports of every test here
 // An intake that keeps the wire form of every report handed to it, in order.
 class RecordingIntake final : public intake::ReportIntake {
  public:
-  void Accept(service::SystemInfoMonitor report) override { Keep(report); }
-  void Accept(service::AlarmInfoMonitor report) override { Keep(report); }
-  void Accept(service::BasisCurrentMonitor report) override { Keep(report); }
-  void Accept(service::MemoryCurrentMonitor report) override { Keep(report); }
-  void Accept(service::DiskCurrentMonitor report) override { Keep(report); }
-  void Accept(service::NetworkCurrentMonitor report) override { Keep(report); }
+  absl::Status Accept(service::SystemInfoMonitor report) override { return Keep(report); }
+  absl::Status Accept(service::AlarmInfoMonitor report) override { return Keep(report); }
+  absl::Status Accept(service::BasisCurrentMonitor report) override { return Keep(report); }
+  absl::Status Accept(service::MemoryCurrentMonitor report) override { return Keep(report); }
+  absl::Status Accept(service::DiskCurrentMonitor report) override { return Keep(report); }
+  absl::Status Accept(service::NetworkCurrentMonitor report) override { return Keep(report); }
 
   std::vector<std::string> accepted;
+  absl::Status answer;  // what every Accept returns
 
  private:
-  void Keep(const google::protobuf::Message& report) {
-    accepted.push_back(report.GetTypeName() + " " + report.SerializeAsString());
+  absl::Status Keep(const google::protobuf::Message& report) {
+    if (answer.ok()) accepted.push_back(report.GetTypeName() + " " + report.SerializeAsString());
+    return answer;
   }
 };
 
@@ -62,6 +64,20 @@ TEST(ServerTest, EveryReportIsAnsweredOkAndHandedToTheIntakeUnchanged) {
   EXPECT_THAT(intake.accepted,
               ElementsAre(Recorded(system_info), Recorded(Alarm(2)), Recorded(Basis()),
                           Recorded(memory), Recorded(Disks(1)), Recorded(Networks(1))));
+}
+
+TEST(ServerTest, AReportTheIntakeRefusesIsAnsweredWithItsStatusAndNoReply) {
+  RecordingIntake intake;
+  intake.answer =
+      absl::UnavailableError("server overloaded: 3 reports (4096 bytes) waiting for the database");
+  server service(intake);
+  service::ResultResponse reply;
+  grpc::Status status = service.AddBasisCurrentMonitor(nullptr, Basis(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(),
+            "server overloaded: 3 reports (4096 bytes) waiting for the database");
+  EXPECT_EQ(reply.msg(), "");
+  EXPECT_TRUE(intake.accepted.empty());
 }
 
 }  // namespace
