@@ -151,7 +151,7 @@ requires std::derived_from<Report, google::protobuf::Message> absl::Status Write
     Report report) {
   // What an agent sent beyond the schema is never written: it must not hold memory while the
   // report waits.
-  report.DiscardUnknownFields();
+  DropUnknownFields(report);
   const int64_t bytes = static_cast<int64_t>(report.SpaceUsedLong() +
                                              sizeof(ReportWriteTask<Report>) - sizeof(Report));
   std::unique_ptr<WriteTask> task;

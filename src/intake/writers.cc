@@ -5,6 +5,8 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "google/protobuf/message.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "intake/report_time.h"
 #include "logging/logger.h"
 
@@ -50,6 +52,36 @@ constexpr size_t kDiskValues = 11;
 constexpr size_t kNetworkValues = 7;
 
 }  // namespace
+
+namespace {
+
+void DropOwnUnknownFields(google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  if (!reflection->GetUnknownFields(message).empty()) {
+    reflection->MutableUnknownFields(&message)->Clear();
+  }
+}
+
+template <typename Message, typename Entries>
+void DropUnknownFieldsWithEntries(Message& message, Entries& entries) {
+  DropOwnUnknownFields(message);
+  for (auto& entry : entries) DropOwnUnknownFields(entry);
+}
+
+}  // namespace
+
+void DropUnknownFields(service::SystemInfoMonitor& report) { DropOwnUnknownFields(report); }
+void DropUnknownFields(service::AlarmInfoMonitor& report) {
+  DropUnknownFieldsWithEntries(report, *report.mutable_alarmlist());
+}
+void DropUnknownFields(service::BasisCurrentMonitor& report) { DropOwnUnknownFields(report); }
+void DropUnknownFields(service::MemoryCurrentMonitor& report) { DropOwnUnknownFields(report); }
+void DropUnknownFields(service::DiskCurrentMonitor& report) {
+  DropUnknownFieldsWithEntries(report, *report.mutable_disklist());
+}
+void DropUnknownFields(service::NetworkCurrentMonitor& report) {
+  DropUnknownFieldsWithEntries(report, *report.mutable_networklist());
+}
 
 size_t BoundValueCount(const service::SystemInfoMonitor&) { return kSysInfoValues; }
 size_t BoundValueCount(const service::AlarmInfoMonitor& report) {

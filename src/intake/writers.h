@@ -28,6 +28,15 @@ struct WriterContext {
 // order they run (each on its own, outside any transaction). Statements borrow the report's
 // texts, so the report must outlive them. A list report with an empty list gives no statement.
 // A statement's position (where()) is the writer's own line, where its failure is logged from.
+// Drops what the report holds beyond the schema (unknown fields, in the report and its entries),
+// which is never written. Costs a look at each entry, none of protobuf's reflection.
+void DropUnknownFields(service::SystemInfoMonitor& report);
+void DropUnknownFields(service::AlarmInfoMonitor& report);
+void DropUnknownFields(service::BasisCurrentMonitor& report);
+void DropUnknownFields(service::MemoryCurrentMonitor& report);
+void DropUnknownFields(service::DiskCurrentMonitor& report);
+void DropUnknownFields(service::NetworkCurrentMonitor& report);
+
 // How many values the statements of a report bind, counted without building them.
 size_t BoundValueCount(const service::SystemInfoMonitor& report);
 size_t BoundValueCount(const service::AlarmInfoMonitor& report);

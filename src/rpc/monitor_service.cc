@@ -1,5 +1,6 @@
 #include "rpc/monitor_service.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,39 @@ void KeepParseError(google::protobuf::LogLevel level, const char* /*filename*/, 
                     const std::string& message) {
   if (level >= google::protobuf::LOGLEVEL_ERROR) last_parse_error = message;
 }
+
+// Messages this large hold nothing an agent sends in the normal course (a report of a hundred
+// disks is some ten kilobytes), but they decode to up to fifty times their size (a list of empty
+// entries: two bytes on the wire, a hundred in memory). Only kLargeDecodes of them are decoded at
+// once; one more is answered UNAVAILABLE, so what decoding holds stays bounded whatever arrives.
+constexpr size_t kLargeMessage = 1 << 20;
+constexpr int kLargeDecodes = 2;
+std::atomic<int> large_decodes{0};
+
+// A slot for decoding a large message, held while it lives; ok() is false when none was free.
+class LargeDecodeSlot final {
+ public:
+  explicit LargeDecodeSlot(size_t message_size) {
+    if (message_size < kLargeMessage) return;
+    held_ = true;
+    if (large_decodes.fetch_add(1, std::memory_order_acq_rel) >= kLargeDecodes) {
+      large_decodes.fetch_sub(1, std::memory_order_acq_rel);
+      held_ = false;
+      refused_ = true;
+    }
+  }
+  ~LargeDecodeSlot() {
+    if (held_) large_decodes.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  LargeDecodeSlot(const LargeDecodeSlot&) = delete;
+  LargeDecodeSlot& operator=(const LargeDecodeSlot&) = delete;
+
+  bool ok() const { return !refused_; }
+
+ private:
+  bool held_ = false;
+  bool refused_ = false;
+};
 
 template <typename Request>
 grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request) {
@@ -100,8 +134,14 @@ class RawMonitorService final : public RawService {
   grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
                                    const grpc::ByteBuffer* payload, grpc::ByteBuffer* response,
                                    Operation<Request> operation) {
+    // Held until the report is with the implementation, which counts what it keeps.
+    LargeDecodeSlot slot(payload->Length());
     Request request;
-    grpc::Status status = Decode(*payload, &request);
+    grpc::Status status = slot.ok()
+                              ? Decode(*payload, &request)
+                              : grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                             "server overloaded: " + std::to_string(kLargeDecodes) +
+                                                 " reports of 1 MiB or more being received");
     if (status.ok()) {
       service::ResultResponse reply;
       status = (implementation_.*operation)(context, std::move(request), &reply);
