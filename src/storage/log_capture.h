@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "common/file.h"
 #include "gtest/gtest.h"
 #include "logging/logging.h"
 
@@ -49,12 +48,7 @@ class LogCapture {
     return *path;
   }
 
-  static std::string Read() {
-    std::ifstream in(LogFile(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string Read() { return ReadFile(LogFile()).value_or(""); }
 
   size_t start_;
 };

@@ -81,6 +81,7 @@ class TempDirectory final {
   std::string path_;
 };
 
+// The bytes of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
 }  // namespace monitor::e2e
