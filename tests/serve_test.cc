@@ -15,18 +15,18 @@
 #include "gtest/gtest.h"
 #include "rpc/listener.h"
 #include "rpc/testing/test_certificates.h"
-#include "storage/db_test_fixture.h"
-#include "storage/test_database.h"
+#include "storage/testing/database_test.h"
+#include "storage/testing/test_database.h"
 #include "tests/support/client.h"
 #include "tests/support/server_process.h"
 
 namespace monitor::e2e {
 namespace {
 
-using rpc::testing::CertificateOptions;
-using rpc::testing::KeyAndCertificate;
-using rpc::testing::KeyUsage;
-using rpc::testing::TestAuthority;
+using rpc::test::CertificateOptions;
+using rpc::test::KeyAndCertificate;
+using rpc::test::KeyUsage;
+using rpc::test::TestAuthority;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -66,7 +66,7 @@ service::BasisCurrentMonitor Basis(const std::string& sys_no) {
 }
 
 // A base directory with config.yaml and TLS material, a database of its own, and the server.
-class ServeTest : public storage::DatabaseTest {
+class ServeTest : public storage::test::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -324,8 +324,8 @@ TEST_F(ServeTest, AnEmptyPortListensOnAPortTheSystemChooses) {
 TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
   std::unique_ptr<Process> server = StartServer();
   // Writes wait on the lock, so the reports are still pending when the stop comes.
-  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(db(), "monitor_basis");
+  absl::StatusOr<std::unique_ptr<storage::test::TableLock>> lock =
+      storage::test::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   constexpr int kReports = 40;
   for (int i = 0; i < kReports; ++i) {
@@ -364,8 +364,8 @@ TEST_F(ServeTest, AnInterruptIgnoredAtStartStillStopsTheServer) {
 
 TEST_F(ServeTest, StopGivesUpOnWritesThatOutlastTheGrace) {
   std::unique_ptr<Process> server = StartServer();
-  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(db(), "monitor_basis");
+  absl::StatusOr<std::unique_ptr<storage::test::TableLock>> lock =
+      storage::test::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Basis("stuck " + std::to_string(i))).ok());
 

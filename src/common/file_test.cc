@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/environment.h"
+#include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 
 namespace monitor {
@@ -15,20 +17,8 @@ namespace {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::path(pattern).lexically_normal().string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string dir_;
+  const test::TempDirectory folder_;
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(ReadFileTest, ReadsEveryByte) {
@@ -47,7 +37,7 @@ TEST_F(ReadFileTest, ReadsEveryByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<std::string> read = ReadFile(Write(c.name, c.content));
+    absl::StatusOr<std::string> read = ReadFile(folder_.Write(c.name, c.content));
     ASSERT_TRUE(read.ok()) << read.status();
     EXPECT_EQ(*read, c.content);
   }

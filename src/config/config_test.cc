@@ -10,6 +10,7 @@
 
 #include "common/base_directory.h"
 #include "common/file.h"
+#include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -199,13 +200,7 @@ TEST(DecodeConfigTest, SurvivesHostileDocuments) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::path(pattern).lexically_normal().string();
-    SetBaseDirectory(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { SetBaseDirectory(dir_); }
 
   void WriteConfig(const std::string& text) {
     std::ofstream(dir_ + "/config.yaml", std::ios::binary) << text;
@@ -228,7 +223,8 @@ class ConfigFileTest : public ::testing::Test {
     return printed.value_or("");
   }
 
-  std::string dir_;
+  const test::TempDirectory folder_;
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(ConfigFileTest, ReadConfigFillsTheProcessConfig) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
 #include "rpc/tls_credentials.h"
@@ -58,21 +59,18 @@ class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kTransportDefaultsSet);
-    char pattern[] = "/tmp/tls-server-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    testing::KeyAndCertificate server = authority_.IssueServer();
-    std::ofstream(directory_ + "/server.crt") << server.certificate_pem;
-    std::ofstream(directory_ + "/server.key") << server.key_pem;
-    std::ofstream(directory_ + "/ca.crt") << authority_.certificate_pem();
-    absl::StatusOr<KeyPair> pair =
-        LoadKeyPair(directory_ + "/server.crt", directory_ + "/server.key");
+    test::KeyAndCertificate server = authority_.IssueServer();
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(folder_.Write("server.crt", server.certificate_pem),
+                                               folder_.Write("server.key", server.key_pem));
     ASSERT_TRUE(pair.ok()) << pair.status();
 
     absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_ = std::move(*listener);
     absl::StatusOr<std::unique_ptr<TlsServer>> server_or = TlsServer::Start(
-        MakeServerCredentials(*pair, LoadClientCaPool(directory_ + "/ca.crt")), implementation_);
+        MakeServerCredentials(
+            *pair, LoadClientCaPool(folder_.Write("ca.crt", authority_.certificate_pem()))),
+        implementation_);
     ASSERT_TRUE(server_or.ok()) << server_or.status();
     server_ = std::move(*server_or);
     serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
@@ -81,10 +79,9 @@ class TlsServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_ != nullptr) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
-    std::filesystem::remove_all(directory_);
   }
 
-  grpc::Status Call(const testing::KeyAndCertificate& client) {
+  grpc::Status Call(const test::KeyAndCertificate& client) {
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = authority_.certificate_pem();
     options.pem_private_key = client.key_pem;
@@ -101,7 +98,7 @@ class TlsServerTest : public ::testing::Test {
   // Runs a TLS handshake with OpenSSL as the client, offering TLS versions up to
   // `max_version` and, for TLS 1.2, only `ciphers`; true when it completes.
   bool Handshake(int max_version, const char* ciphers) {
-    testing::KeyAndCertificate client = authority_.IssueClient();
+    test::KeyAndCertificate client = authority_.IssueClient();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_security_level(context, 0);  // Lets the client offer old versions at all.
     SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
@@ -130,8 +127,8 @@ class TlsServerTest : public ::testing::Test {
     return done;
   }
 
-  std::string directory_;
-  testing::TestAuthority authority_{"tls server test CA"};
+  const monitor::test::TempDirectory folder_;
+  test::TestAuthority authority_{"tls server test CA"};
   CountingServer implementation_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TlsServer> server_;

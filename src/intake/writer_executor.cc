@@ -1,12 +1,16 @@
-#include "storage/writer_executor.h"
+#include "intake/writer_executor.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace monitor::storage {
+#include "intake/write_failure.h"
 
-WriterExecutor::WriterExecutor(Pool& pool, WriterExecutorOptions options)
-    : pool_(pool), options_(std::move(options)) {}
+namespace monitor::intake {
+
+using storage::Statement;
+
+WriterExecutor::WriterExecutor(storage::StatementRunner& runner, WriterExecutorOptions options)
+    : runner_(runner), options_(std::move(options)) {}
 
 WriterExecutor::~WriterExecutor() {
   std::deque<std::unique_ptr<WriteTask>> dropped;
@@ -32,7 +36,7 @@ void WriterExecutor::Submit(std::unique_ptr<WriteTask> task) {
     ++pending_;
     // A new worker when more tasks wait than idle workers can take (a worker just signalled still
     // counts as idle until it wakes).
-    int64_t limit = pool_.max_open_conns();
+    int64_t limit = runner_.max_open_conns();
     if (queue_.size() > idle_workers_ &&
         (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
       StartWorker();
@@ -81,7 +85,7 @@ void WriterExecutor::Work(int64_t id) {
       // A fair share of what waits, so that every worker (and connection) gets some; without an
       // open limit every task has a worker of its own, as it would have a connection.
       size_t share = (queue_.size() + workers_.size() - 1) / workers_.size();
-      size_t take = pool_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
+      size_t take = runner_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
       for (size_t i = 0; i < take; ++i) {
         tasks.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -108,10 +112,10 @@ void WriterExecutor::Run(std::vector<std::unique_ptr<WriteTask>>& tasks) {
   batch.reserve(statements.size());
   for (const Statement& statement : statements) batch.push_back(&statement);
   std::vector<absl::Status> results(statements.size());
-  pool_.ExecuteBatch(batch, absl::MakeSpan(results));
+  runner_.ExecuteBatch(batch, absl::MakeSpan(results));
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].ok()) LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
   }
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::intake

@@ -13,11 +13,12 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "google/protobuf/message.h"
-#include "storage/pool.h"
+#include "intake/report_intake.h"
+#include "intake/writers.h"
 #include "storage/statement.h"
-#include "storage/writers.h"
+#include "storage/statement_runner.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
 
 // One accepted report and its writer. The task owns the report; it is planned (turned into
 // statements) once, when its writer starts, and destroyed when its statements are done.
@@ -25,7 +26,7 @@ class WriteTask {
  public:
   virtual ~WriteTask() = default;
   // Appends the report's statements, which borrow from the report.
-  virtual void Plan(const WriterContext& context, std::vector<Statement>* out) const = 0;
+  virtual void Plan(const WriterContext& context, std::vector<storage::Statement>* out) const = 0;
   // The whole report, for the write-failure line.
   virtual const google::protobuf::Message& report() const = 0;
 };
@@ -35,7 +36,7 @@ template <typename Report>
 class ReportWriteTask final : public WriteTask {
  public:
   explicit ReportWriteTask(Report report) : report_(std::move(report)) {}
-  void Plan(const WriterContext& context, std::vector<Statement>* out) const override {
+  void Plan(const WriterContext& context, std::vector<storage::Statement>* out) const override {
     BuildStatements(report_, context, out);
   }
   const google::protobuf::Message& report() const override { return report_; }
@@ -53,19 +54,20 @@ struct WriterExecutorOptions {
   absl::Duration idle_worker_exit = absl::Seconds(30);
 };
 
-// Runs writer tasks on the pool. Workers are threads started on demand; as many run at once as
-// the pool's open limit lets statements run (with no open limit, a worker per waiting task, so
-// nothing waits on the executor that the pool would have let run). Pending tasks wait in order of
-// submission, each holding only its report. A worker takes a connection and sends the statements
-// of the tasks waiting at that moment together (up to max_batch tasks; one task when the pool
-// has no open limit; a fair share when several workers run), then logs each failed statement by
-// the write-failure rule.
-// Thread-safe: Submit, Pending and WaitIdle may be called from any thread. The executor owns its
-// workers and joins them on destruction.
-class WriterExecutor final {
+// The intake of the server: runs writer tasks on the pool (or another statement runner). Workers
+// are threads started on demand; as many run at once as the pool's open limit lets statements run
+// (with no open limit, a worker per waiting task, so nothing waits on the executor that the pool
+// would have let run). Pending tasks wait in order of submission, each holding only its report. A
+// worker takes a connection and sends the statements of the tasks waiting at that moment together
+// (up to max_batch tasks; one task when the pool has no open limit; a fair share when several
+// workers run), then logs each failed statement by the write-failure rule.
+// Thread-safe: Accept, Submit, Pending and WaitIdle may be called from any thread. The executor
+// owns its workers and joins them on destruction.
+class WriterExecutor final : public ReportIntake {
  public:
-  // `pool` must outlive the executor.
-  explicit WriterExecutor(Pool& pool, WriterExecutorOptions options = WriterExecutorOptions());
+  // `runner` (the pool) must outlive the executor.
+  explicit WriterExecutor(storage::StatementRunner& runner,
+                          WriterExecutorOptions options = WriterExecutorOptions());
   // Drops tasks that have not started, lets running ones finish, and joins the workers.
   ~WriterExecutor();
   WriterExecutor(const WriterExecutor&) = delete;
@@ -80,6 +82,13 @@ class WriterExecutor final {
     Submit(std::move(task));
   }
 
+  void Accept(service::SystemInfoMonitor report) override { Submit(std::move(report)); }
+  void Accept(service::AlarmInfoMonitor report) override { Submit(std::move(report)); }
+  void Accept(service::BasisCurrentMonitor report) override { Submit(std::move(report)); }
+  void Accept(service::MemoryCurrentMonitor report) override { Submit(std::move(report)); }
+  void Accept(service::DiskCurrentMonitor report) override { Submit(std::move(report)); }
+  void Accept(service::NetworkCurrentMonitor report) override { Submit(std::move(report)); }
+
   // Tasks submitted and not yet finished (waiting or running).
   size_t Pending() const;
 
@@ -92,10 +101,10 @@ class WriterExecutor final {
   void Run(std::vector<std::unique_ptr<WriteTask>>& tasks);
   void StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  Pool& pool_;
+  storage::StatementRunner& runner_;
   const WriterExecutorOptions options_;
 
-  // Taken before the pool's own lock (Submit reads the pool's open limit), never after it.
+  // Taken before the runner's own lock (Submit reads the open limit), never after it.
   mutable absl::Mutex mu_;
   absl::CondVar work_;     // a task was queued, or the executor is stopping
   absl::CondVar changed_;  // nothing is pending any more, or a worker ended
@@ -109,4 +118,4 @@ class WriterExecutor final {
   std::vector<std::thread> ended_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace monitor::storage
+}  // namespace monitor::intake

@@ -1,4 +1,4 @@
-#include "storage/test_database.h"
+#include "storage/testing/test_database.h"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "common/environment.h"
 #include "common/file.h"
 
-namespace monitor::storage {
+namespace monitor::storage::test {
 namespace {
 
 struct ConnDeleter {
@@ -127,4 +127,4 @@ void TableLock::Release() {
   conn_ = nullptr;
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::storage::test

@@ -1,15 +1,20 @@
-#include "storage/writers.h"
+#include "intake/writers.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "intake/report_time.h"
 #include "logging/logger.h"
-#include "rpc/json_log_form.h"
-#include "storage/report_time.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
+
+using storage::BoundValues;
+using storage::BuildMultiRowStatement;
+using storage::Statement;
+using storage::Timestamp;
+
 namespace {
 
 constexpr char kInsertSysInfo[] =
@@ -60,12 +65,6 @@ absl::StatusOr<std::string> NewAlarmId() {
                       hex.substr(16, 4), "-", hex.substr(20));
 }
 
-void LogWriteFailure(const absl::Status& error, const google::protobuf::Message& report,
-                     const std::source_location& where) {
-  absl::StatusOr<std::string> json = rpc::JsonLogForm(report);
-  logging::ErrorAt(where, error.message(), json.ok() ? absl::string_view(*json) : "");
-}
-
 void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext&,
                      std::vector<Statement>* out) {
   BoundValues values;
@@ -90,7 +89,7 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
     logging::Error(id.status());
     return;
   }
-  ReportTime time = ReportTimeIn(context.clock->Now(), context.zone);
+  Timestamp time = ReportTimeIn(context.clock->Now(), context.zone);
 
   BoundValues alarm;
   alarm.Reserve(5);
@@ -151,7 +150,7 @@ void BuildStatements(const service::DiskCurrentMonitor& report, const WriterCont
                      std::vector<Statement>* out) {
   size_t rows = report.disklist_size();
   if (rows == 0) return;
-  ReportTime time = ParseReportTime(report.time());
+  Timestamp time = ParseReportTime(report.time());
   BoundValues values;
   values.Reserve(rows * kDiskValues);
   for (const service::MonitorCurrentDiskInfo& disk : report.disklist()) {
@@ -175,7 +174,7 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
                      std::vector<Statement>* out) {
   size_t rows = report.networklist_size();
   if (rows == 0) return;
-  ReportTime time = ParseReportTime(report.time());
+  Timestamp time = ParseReportTime(report.time());
   BoundValues values;
   values.Reserve(rows * kNetworkValues);
   for (const service::MonitorCurrentNetworkInfo& network : report.networklist()) {
@@ -192,4 +191,4 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
                        std::move(values)));
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::intake

@@ -1,0 +1,17 @@
+#include "intake/write_failure.h"
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "intake/json_log_form.h"
+#include "logging/logger.h"
+
+namespace monitor::intake {
+
+void LogWriteFailure(const absl::Status& error, const google::protobuf::Message& report,
+                     const std::source_location& where) {
+  absl::StatusOr<std::string> json = JsonLogForm(report);
+  logging::ErrorAt(where, error.message(), json.ok() ? absl::string_view(*json) : "");
+}
+
+}  // namespace monitor::intake
