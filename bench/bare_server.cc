@@ -5,22 +5,16 @@
 //   bare_server PORT CERT KEY CLIENT_CA
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "absl/synchronization/mutex.h"
 #include "api/service.grpc.pb.h"
+#include "common/file.h"
 #include "grpcpp/grpcpp.h"
 
 namespace {
 
-std::string Read(const char* path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string Read(const char* path) { return monitor::ReadFile(path).value_or(""); }
 
 class BareService final : public service::MonitorService::CallbackService {
   template <typename Request>

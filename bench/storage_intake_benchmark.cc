@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "absl/time/time.h"
 #include "api/service.pb.h"
 #include "benchmark/benchmark.h"
+#include "common/environment.h"
 #include "intake/writer_executor.h"
 #include "intake/writers.h"
 #include "rpc/server.h"
@@ -48,12 +50,12 @@ service::BasisCurrentMonitor BasisReport(int i) {
 }
 
 void BM_BasisReportsThroughIntake(benchmark::State& state) {
-  const char* uri = std::getenv("MONITOR_BENCH_PG_URI");
-  if (uri == nullptr) {
+  const std::optional<std::string> uri = EnvironmentVariable("MONITOR_BENCH_PG_URI");
+  if (!uri.has_value()) {
     state.SkipWithError("MONITOR_BENCH_PG_URI is not set (run bench/storage_intake.sh)");
     return;
   }
-  Pool pool(uri);
+  Pool pool(*uri);
   pool.SetMaxOpenConns(kConnections);
   pool.SetMaxIdleConns(kConnections);
   if (absl::Status pinged = pool.Ping(); !pinged.ok()) {
@@ -88,19 +90,19 @@ int64_t ResidentBytes() {
 }
 
 void BM_PendingReportMemory(benchmark::State& state) {
-  const char* uri = std::getenv("MONITOR_BENCH_PG_URI");
-  if (uri == nullptr) {
+  const std::optional<std::string> uri = EnvironmentVariable("MONITOR_BENCH_PG_URI");
+  if (!uri.has_value()) {
     state.SkipWithError("MONITOR_BENCH_PG_URI is not set (run bench/storage_intake.sh)");
     return;
   }
-  Pool pool(uri);
+  Pool pool(*uri);
   pool.SetMaxOpenConns(kConnections);
   pool.SetMaxIdleConns(kConnections);
   WriterExecutor executor(pool);
   server service(executor);
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    PGconn* holder = PQconnectdb(uri);
+    PGconn* holder = PQconnectdb(uri->c_str());
     PQclear(PQexec(holder, "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE"));
     int64_t before = ResidentBytes();
     for (int i = 0; i < reports; ++i) {

@@ -1,27 +1,28 @@
 #include "config/config.h"
 
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "common/base_directory.h"
 #include "common/console.h"
+#include "common/file.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "yaml-cpp/yaml.h"
 
 namespace monitor::config {
 namespace {
 
-constexpr std::string_view kOpenPrefix = "Error opening file: ";
-constexpr std::string_view kDecodePrefix = "Error decoding YAML: ";
+constexpr char kOpenPrefix[] = "Error opening file: ";
+constexpr char kDecodePrefix[] = "Error decoding YAML: ";
 // Tags yaml-cpp gives scalars without an explicit tag: "?" plain, "!" quoted or block.
 constexpr std::string_view kPlainTag = "?";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
@@ -35,41 +36,16 @@ Config& MutableProcessConfig() {
   return *config;
 }
 
-// `text` with its control characters escaped, so that an error quoting it stays on one line;
-// cut (on a UTF-8 character boundary) after `limit` bytes, and `quote`s escaped.
-std::string Escape(std::string_view text, size_t limit, bool quote) {
-  std::string out;
-  size_t end = text.size();
-  if (end > limit) {
-    end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  }
-  for (size_t i = 0; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (quote && (c == '"' || c == '\\')) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out.append(escaped);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (end < text.size()) out.append("...");
-  return out;
+// `text` as QuoteText writes it, cut (on a UTF-8 character boundary) after kQuotedLimit bytes,
+// with "..." before the closing quote when it is cut.
+std::string Quote(std::string_view text) {
+  if (text.size() <= kQuotedLimit) return QuoteText(text);
+  size_t end = kQuotedLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string quoted = QuoteText(text.substr(0, end));
+  quoted.insert(quoted.size() - 1, "...");
+  return quoted;
 }
-
-// `text` in double quotes, escaped and cut for an error line.
-std::string Quote(std::string_view text) { return "\"" + Escape(text, kQuotedLimit, true) + "\""; }
-
-// A path for an error line: whole, unquoted, its control characters escaped.
-std::string PathText(const std::string& path) { return Escape(path, std::string::npos, false); }
 
 bool IsDigits(std::string_view text, int base) {
   if (text.empty()) return false;
@@ -302,15 +278,6 @@ void DecodeRoot(Decoder& decoder, const YAML::Node& root, Config& config) {
   });
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out.append(separator);
-    out.append(part);
-  }
-  return out;
-}
-
 }  // namespace
 
 const Config& ProcessConfig() { return MutableProcessConfig(); }
@@ -339,34 +306,24 @@ absl::StatusOr<Config> DecodeConfig(std::string_view text) {
     return absl::InvalidArgumentError(e.what());
   }
   if (!decoder.errors().empty()) {
-    return absl::InvalidArgumentError(Join(decoder.errors(), "; "));
+    return absl::InvalidArgumentError(absl::StrJoin(decoder.errors(), "; "));
   }
   return config;
 }
 
 absl::StatusOr<Config> LoadConfig(const std::string& path) {
-  std::FILE* file = OpenFile(path, "rb");
-  if (file == nullptr) {
-    const int error = errno;
-    return absl::NotFoundError(std::string(kOpenPrefix) + "open " + PathText(path) + ": " +
-                               std::strerror(error));
+  absl::StatusOr<std::string> text = ReadFile(path);
+  if (!text.ok()) {
+    const absl::string_view message = text.status().message();
+    // A file that opens but cannot be read (a folder, for instance) fails as a decoding error.
+    if (absl::IsNotFound(text.status())) {
+      return absl::NotFoundError(absl::StrCat(kOpenPrefix, message));
+    }
+    return absl::InvalidArgumentError(absl::StrCat(kDecodePrefix, message));
   }
-  std::string text;
-  char buffer[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) {
-    return absl::InvalidArgumentError(std::string(kDecodePrefix) + "read " + PathText(path) + ": " +
-                                      std::strerror(error));
-  }
-  absl::StatusOr<Config> config = DecodeConfig(text);
+  absl::StatusOr<Config> config = DecodeConfig(*text);
   if (!config.ok()) {
-    const absl::string_view message = config.status().message();
-    return absl::InvalidArgumentError(std::string(kDecodePrefix) +
-                                      std::string(message.data(), message.size()));
+    return absl::InvalidArgumentError(absl::StrCat(kDecodePrefix, config.status().message()));
   }
   return config;
 }

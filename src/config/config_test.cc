@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/base_directory.h"
+#include "common/file.h"
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -223,10 +223,9 @@ class ConfigFileTest : public ::testing::Test {
           ReadConfig();
         },
         ::testing::ExitedWithCode(1), "");
-    std::ifstream in(output, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    absl::StatusOr<std::string> printed = ReadFile(output);
+    EXPECT_TRUE(printed.ok()) << printed.status();
+    return printed.value_or("");
   }
 
   const test::TempDirectory folder_;

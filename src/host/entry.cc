@@ -7,6 +7,7 @@
 
 #include "common/base_directory.h"
 #include "common/console.h"
+#include "common/environment.h"
 #include "host/flags.h"
 #include "host/process_environment.h"
 
@@ -42,7 +43,7 @@ ServiceDescription MakeServiceDescription() {
   description.display_name = "监控服务端";
   description.description = "这是一个监控服务端工具。";
   description.environment.emplace_back(kBaseDirectoryVariable,
-                                       GetEnvironmentVariable(kBaseDirectoryVariable).value_or(""));
+                                       EnvironmentVariable(kBaseDirectoryVariable).value_or(""));
   return description;
 }
 
@@ -55,7 +56,7 @@ int Main(const std::vector<std::string>& args, Program& program) {
     return 0;
   }
 
-  std::string base_directory = GetEnvironmentVariable(kBaseDirectoryVariable).value_or("");
+  std::string base_directory = EnvironmentVariable(kBaseDirectoryVariable).value_or("");
   if (base_directory.empty()) {
     if (Result got = GetWorkingDirectory(base_directory); !got.ok()) {
       PrintLine("Error getting current working directory: " + got.message());

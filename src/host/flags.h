@@ -29,9 +29,4 @@ FlagParse ParseFlags(const std::vector<std::string>& args);
 // The usage text for the program path `program`, as its lines.
 std::vector<std::string> UsageLines(const std::string& program);
 
-// `text` in double quotes, with the escapes of Go's %q verb: \" \\ \a \b \f \n \r \t \v, \xHH
-// for other control bytes and bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for code points that
-// do not print.
-std::string QuoteText(const std::string& text);
-
 }  // namespace monitor::host

@@ -114,30 +114,5 @@ TEST(ParseFlagsTest, UsageNamesTheProgramAsInvoked) {
               ElementsAre("flag provided but not defined: -x", "Usage of :", "  -v\t版本号"));
 }
 
-TEST(QuoteTextTest, EscapesAsGoQuotes) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"版本号", "\"版本号\""},
-      {"\xc2\x85", "\"\\u0085\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // An overlong form.
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // A surrogate.
-      {"\xe4\xb8", "\"\\xe4\\xb8\""},           // Cut short.
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(QuoteText(c.text), c.quoted);
-  }
-}
-
 }  // namespace
 }  // namespace monitor::host

@@ -1,19 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "host/process_environment.h"
 
 namespace monitor::host {
-
-std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Result GetWorkingDirectory(std::string& directory) {
   std::vector<char> buffer(256);

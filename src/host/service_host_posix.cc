@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/process_environment.h"
+#include "common/environment.h"
 #include "host/service_host.h"
 
 extern char** environ;
@@ -39,8 +39,9 @@ std::string ErrnoText(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// One line for the operator: line breaks of a program's output become "; ".
-std::string OneLine(std::string_view text) {
+// A program's output on one line for the operator: each line break becomes "; ", carriage
+// returns and the line breaks and spaces at the end are dropped. Nothing is escaped.
+std::string JoinLinesWithSemicolons(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.remove_suffix(1);
   }
@@ -191,7 +192,7 @@ Result WriteNewFile(const std::string& path, std::string_view content, const std
 // Whether systemd started this process: it sets INVOCATION_ID for every unit it runs; the
 // parent being PID 1 covers older managers.
 bool StartedByServiceManager() {
-  std::optional<std::string> invocation = GetEnvironmentVariable("INVOCATION_ID");
+  std::optional<std::string> invocation = EnvironmentVariable("INVOCATION_ID");
   return (invocation.has_value() && !invocation->empty()) || ::getppid() == 1;
 }
 
@@ -202,10 +203,10 @@ class PosixServiceHost final : public ServiceHost {
       : program_(program),
         description_(std::move(description)),
         unit_name_(description_.name + ".service"),
-        unit_path_(GetEnvironmentVariable("MONITOR_SERVER_SYSTEMD_UNIT_DIR")
-                       .value_or(kDefaultUnitDirectory) +
-                   "/" + unit_name_),
-        systemctl_(GetEnvironmentVariable("MONITOR_SERVER_SYSTEMCTL").value_or(kDefaultSystemctl)) {
+        unit_path_(
+            EnvironmentVariable("MONITOR_SERVER_SYSTEMD_UNIT_DIR").value_or(kDefaultUnitDirectory) +
+            "/" + unit_name_),
+        systemctl_(EnvironmentVariable("MONITOR_SERVER_SYSTEMCTL").value_or(kDefaultSystemctl)) {
     if (systemctl_.empty()) systemctl_ = kDefaultSystemctl;
   }
 
@@ -254,7 +255,7 @@ class PosixServiceHost final : public ServiceHost {
       if (Result ran = RunCommand({systemctl_, "is-active", unit_name_}, output); !ran.ok()) {
         return ran;
       }
-      std::string state = OneLine(output.out);
+      std::string state = JoinLinesWithSemicolons(output.out);
       if (state == "inactive" || state == "failed") return Result::Ok();
       if (state.empty()) return CommandFailure({"is-active", unit_name_}, output);
       std::this_thread::sleep_for(kStopPollInterval);
@@ -315,7 +316,7 @@ class PosixServiceHost final : public ServiceHost {
   Result CommandFailure(const std::vector<std::string>& args, const CommandOutput& output) {
     std::string command = systemctl_;
     for (const std::string& arg : args) command += " " + arg;
-    std::string detail = OneLine(output.err);
+    std::string detail = JoinLinesWithSemicolons(output.err);
     if (detail.empty()) {
       detail = output.exit_status < 0 ? "ended by a signal"
                                       : "exit status " + std::to_string(output.exit_status);

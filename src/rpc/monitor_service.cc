@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "google/protobuf/stubs/logging.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
@@ -159,47 +160,14 @@ class RawMonitorService final : public RawService {
   MonitorServiceServer& implementation_;
 };
 
-// Go-style %q: the text in double quotes, with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The answer to a call whose path names no method of this server.
 grpc::Status UnknownCall(std::string_view path) {
   std::string_view name = path;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   const size_t slash = name.rfind('/');
   if (slash == std::string_view::npos) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "malformed method name: " + Quote(path));
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "malformed method name: " + QuoteText(path));
   }
   const std::string_view service = name.substr(0, slash);
   const std::string_view method = name.substr(slash + 1);

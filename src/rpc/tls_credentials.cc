@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "common/file.h"
 #include "grpcpp/security/server_credentials.h"
 #include "rpc/tls_platform.h"
 
@@ -120,8 +121,9 @@ int RefusePassword(char*, int, int, void* asked) {
 }
 
 absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std::string& pem) {
-  std::string text;
-  if (absl::Status read = ReadFileInto(path, text); !read.ok()) return read;
+  absl::StatusOr<std::string> read = ReadFile(path);
+  if (!read.ok()) return read.status();
+  const std::string& text = *read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
@@ -146,7 +148,9 @@ absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std
 
 absl::StatusOr<PkeyPtr> LoadPrivateKey(const std::string& path) {
   SecretText text;
-  if (absl::Status read = ReadFileInto(path, text.get()); !read.ok()) return read;
+  absl::StatusOr<std::string> read = ReadFile(path);
+  if (!read.ok()) return read.status();
+  text.get() = *std::move(read);
   BioPtr bio(BIO_new_mem_buf(text.get().data(), static_cast<int>(text.get().size())));
   while (true) {
     PemBlock block;
@@ -249,9 +253,10 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 }
 
 std::string LoadClientCaPool(const std::string& file) {
-  std::string text;
   std::string pem;
-  if (!ReadFileInto(file, text).ok()) return pem;
+  absl::StatusOr<std::string> read = ReadFile(file);
+  if (!read.ok()) return pem;
+  const std::string& text = *read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;

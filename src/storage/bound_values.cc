@@ -1,52 +1,12 @@
 #include "storage/bound_values.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "absl/strings/str_cat.h"
+#include "common/text.h"
 
 namespace monitor::storage {
-namespace {
-
-// The fewest significant digits that read back as `value`, laid out in plain decimal notation:
-// 1e21 is "1000000000000000000000", 1e-7 is "0.0000001". (std::to_chars in fixed notation would
-// write every digit of the exact binary value of a large number instead.)
-void AppendPlainShortest(double value, std::string* out) {
-  char buffer[32];
-  auto result =
-      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-  absl::string_view text(buffer, result.ptr - buffer);  // e.g. "-1.2345e+20"
-  size_t e = text.find('e');
-  absl::string_view exponent_text = text.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c == '-') {
-      out->push_back('-');
-    } else if (c != '.') {
-      digits.push_back(c);
-    }
-  }
-  int integer_digits = exponent + 1;  // digits before the decimal point
-  int count = static_cast<int>(digits.size());
-  if (integer_digits <= 0) {
-    out->append("0.");
-    out->append(-integer_digits, '0');
-    out->append(digits);
-  } else if (integer_digits >= count) {
-    out->append(digits);
-    out->append(integer_digits - count, '0');
-  } else {
-    out->append(digits, 0, integer_digits);
-    out->push_back('.');
-    out->append(digits, integer_digits, std::string::npos);
-  }
-}
-
-}  // namespace
 
 template <typename Render>
 void BoundValues::AddRendered(Render render) {
@@ -99,7 +59,7 @@ void BoundValues::AddDouble(double value) {
     } else if (std::isinf(value)) {
       out->append(value > 0 ? "+Inf" : "-Inf");
     } else {
-      AppendPlainShortest(value, out);
+      AppendShortestPlain(*out, value);
     }
   });
 }

@@ -31,10 +31,11 @@ absl::Status ResultError(const PGresult* result, PGconn* conn) {
   if (primary != nullptr && sqlstate != nullptr) {
     const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
     return absl::InternalError(absl::StrCat(severity != nullptr ? severity : "ERROR", ": ",
-                                            OneLine(primary), " (SQLSTATE ", sqlstate, ")"));
+                                            JoinLinesWithSpaces(primary), " (SQLSTATE ", sqlstate,
+                                            ")"));
   }
-  std::string text = OneLine(PQresultErrorMessage(result));
-  if (text.empty()) text = OneLine(PQerrorMessage(conn));
+  std::string text = JoinLinesWithSpaces(PQresultErrorMessage(result));
+  if (text.empty()) text = JoinLinesWithSpaces(PQerrorMessage(conn));
   if (text.empty()) text = absl::StrCat("unexpected result ", PQresStatus(PQresultStatus(result)));
   return absl::UnavailableError(text);
 }
@@ -144,7 +145,7 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = OneLine(PQerrorMessage(conn));
+    std::string text = JoinLinesWithSpaces(PQerrorMessage(conn));
     PQfinish(conn);
     return absl::UnavailableError(text);
   }
@@ -170,7 +171,7 @@ bool Connection::FoundBroken() {
 }
 
 absl::Status Connection::ConnectionError() const {
-  std::string text = OneLine(PQerrorMessage(conn_));
+  std::string text = JoinLinesWithSpaces(PQerrorMessage(conn_));
   return absl::UnavailableError(text.empty() ? "the connection to the database failed" : text);
 }
 

@@ -3,12 +3,12 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "common/environment.h"
 
 namespace monitor::storage {
 namespace {
@@ -39,7 +39,7 @@ const char* NonEmpty(const char* value) {
 
 }  // namespace
 
-std::string OneLine(absl::string_view message) {
+std::string JoinLinesWithSpaces(absl::string_view message) {
   std::string out;
   out.reserve(message.size());
   bool pending_space = false;
@@ -56,7 +56,7 @@ std::string OneLine(absl::string_view message) {
 }
 
 std::string RedactConnectionError(absl::string_view message) {
-  std::string line = OneLine(message);
+  std::string line = JoinLinesWithSpaces(message);
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -93,11 +93,9 @@ absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
     if (std::string_view(option->keyword) == "sslmode") sslmode = option->val;
     if (std::string_view(option->keyword) == "sslrootcert") sslrootcert = option->val;
   }
-  bool has_sslmode = sslmode != nullptr || NonEmpty(std::getenv("PGSSLMODE")) != nullptr;
+  bool has_sslmode = sslmode != nullptr || !EnvironmentVariable("PGSSLMODE").value_or("").empty();
   PQconninfoFree(parsed);
-  if (sslrootcert.empty()) {
-    if (const char* from_env = NonEmpty(std::getenv("PGSSLROOTCERT"))) sslrootcert = from_env;
-  }
+  if (sslrootcert.empty()) sslrootcert = EnvironmentVariable("PGSSLROOTCERT").value_or("");
 
   ConnectParams params;
   params.keywords = {"dbname", "client_encoding"};

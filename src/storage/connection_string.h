@@ -30,7 +30,8 @@ absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri);
 // in some of its errors.
 std::string RedactConnectionError(absl::string_view message);
 
-// A libpq error text on one line: lines joined by a space, surrounding white space removed.
-std::string OneLine(absl::string_view message);
+// A libpq error text on one line: each run of line breaks and tabs becomes one space, and the
+// white space around the text is removed. Nothing is escaped.
+std::string JoinLinesWithSpaces(absl::string_view message);
 
 }  // namespace monitor::storage

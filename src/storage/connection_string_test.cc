@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/environment.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -17,8 +18,7 @@ using ::testing::Not;
 // Sets or clears an environment variable for the life of a test.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  ScopedEnv(const char* name, const char* value) : name_(name), old_(EnvironmentVariable(name)) {
     if (value != nullptr) {
       setenv(name, value, 1);
     } else {
@@ -98,8 +98,9 @@ TEST(ConnectParamsTest, AMalformedStringIsRefusedWithoutShowingIt) {
   }
 }
 
-TEST(ConnectionErrorTextTest, OneLineWithKeywordsKept) {
-  EXPECT_EQ(OneLine("connection to server failed: Connection refused\n\tIs the server running?\n"),
+TEST(ConnectionErrorTextTest, LinesJoinedWithKeywordsKept) {
+  EXPECT_EQ(JoinLinesWithSpaces(
+                "connection to server failed: Connection refused\n\tIs the server running?\n"),
             "connection to server failed: Connection refused Is the server running?");
   EXPECT_EQ(RedactConnectionError("invalid sslmode value: \"sslmode\" \"secret\"\n"),
             "invalid sslmode value: \"sslmode\" \"...\"");

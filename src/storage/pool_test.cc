@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "common/environment.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "storage/testing/database_test.h"
@@ -182,10 +183,9 @@ TEST_F(PoolTest, WithoutSslmodeTlsIsRequired) {
 }
 
 TEST_F(PoolTest, AnEmptyConnectionStringTakesTheEnvironment) {
-  const char* server = std::getenv("MONITOR_TEST_PG_URI");
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(EnvironmentVariable("MONITOR_TEST_PG_URI").has_value());
   // host=127.0.0.1 port=P user=postgres dbname=postgres sslmode=disable
-  std::string port = std::getenv("MONITOR_TEST_PG_PORT");
+  const std::string port = EnvironmentVariable("MONITOR_TEST_PG_PORT").value_or("");
   setenv("PGHOST", "127.0.0.1", 1);
   setenv("PGPORT", port.c_str(), 1);
   setenv("PGUSER", "postgres", 1);

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "absl/time/clock.h"
+#include "common/file.h"
 
 extern char** environ;
 
@@ -31,12 +31,7 @@ namespace {
 std::string ServerBinary() { return MONITOR_SERVER_BINARY; }
 std::string SourceDirectory() { return MONITOR_SOURCE_DIRECTORY; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string ReadFile(const std::string& path) { return monitor::ReadFile(path).value_or(""); }
 
 Process::Process(Options options) {
   char pattern[] = "/tmp/monitor-e2e-output-XXXXXX";

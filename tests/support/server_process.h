@@ -69,6 +69,7 @@ Outcome RunProgram(const std::string& program, std::vector<std::string> args);
 
 using monitor::test::TempDirectory;
 
+// The bytes of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
 }  // namespace monitor::e2e

@@ -1,20 +1,19 @@
 #include "tools/monitor_load/client.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "absl/strings/str_cat.h"
 #include "api/service.pb.h"
+#include "common/file.h"
 
 namespace monitor::load {
 namespace {
 
-absl::StatusOr<std::string> ReadFile(const std::string& path, const char* what) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return absl::NotFoundError(absl::StrCat("cannot read the ", what, " ", path));
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+absl::StatusOr<std::string> ReadPem(const std::string& path, const char* what) {
+  absl::StatusOr<std::string> text = ReadFile(path);
+  if (!text.ok()) {
+    return absl::Status(text.status().code(),
+                        absl::StrCat("cannot read the ", what, ": ", text.status().message()));
+  }
+  return text;
 }
 
 // Every call the client makes, with the storage that must live until it completes.
@@ -40,11 +39,11 @@ std::string Bytes(grpc::ByteBuffer& buffer) {
 
 absl::StatusOr<std::unique_ptr<MonitorClient>> MonitorClient::Create(const ClientOptions& options) {
   grpc::SslCredentialsOptions tls;
-  auto ca = ReadFile(options.ca_file, "CA certificate");
+  auto ca = ReadPem(options.ca_file, "CA certificate");
   if (!ca.ok()) return ca.status();
-  auto cert = ReadFile(options.cert_file, "client certificate");
+  auto cert = ReadPem(options.cert_file, "client certificate");
   if (!cert.ok()) return cert.status();
-  auto key = ReadFile(options.key_file, "client key");
+  auto key = ReadPem(options.key_file, "client key");
   if (!key.ok()) return key.status();
   tls.pem_root_certs = *ca;
   tls.pem_cert_chain = *cert;

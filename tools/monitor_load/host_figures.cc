@@ -4,13 +4,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "common/file.h"
 #include "tools/monitor_load/reports.h"
 
 namespace monitor::load {
@@ -39,14 +38,10 @@ std::string OsRelease(const std::string& text, absl::string_view key) {
   return "";
 }
 
-}  // namespace
+// The text of a file of /proc or /etc; empty when it cannot be read.
+std::string ReadTextFile(const std::string& path) { return ReadFile(path).value_or(""); }
 
-std::string ReadTextFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+}  // namespace
 
 CpuTimes ParseCpuTimes(std::string_view proc_stat) {
   CpuTimes times;

@@ -68,6 +68,4 @@ class HostFigures {
   CpuTimes last_cpu_;
 };
 
-std::string ReadTextFile(const std::string& path);
-
 }  // namespace monitor::load

@@ -15,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/file.h"
 #include "tools/monitor_load/agent.h"
 #include "tools/monitor_load/client.h"
 #include "tools/monitor_load/host_figures.h"
@@ -64,8 +65,9 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportToSend(Kind kin
     if (json_file == "-") {
       text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-      text = ReadTextFile(json_file);
-      if (text.empty()) return absl::NotFoundError("cannot read " + json_file);
+      absl::StatusOr<std::string> read = ReadFile(json_file);
+      if (!read.ok()) return read.status();
+      text = *std::move(read);
     }
     return ReportFromJson(kind, text);
   }

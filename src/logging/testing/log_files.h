@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 
@@ -19,11 +19,9 @@ namespace monitor::logging::test {
 
 using monitor::test::TempDirectory;
 
+// The bytes of the file at `path`; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  return monitor::ReadFile(path).value_or("");
 }
 
 // The decompressed contents of the gzip file at `path`; fails the test if it is no valid gzip

@@ -3,12 +3,10 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "common/environment.h"
+#include "common/file.h"
 
 namespace monitor::storage::test {
 namespace {
@@ -49,10 +47,7 @@ absl::StatusOr<std::vector<std::vector<std::string>>> Run(const std::string& uri
   return rows;
 }
 
-std::string ServerUri() {
-  const char* uri = std::getenv("MONITOR_TEST_PG_URI");
-  return uri != nullptr ? uri : "";
-}
+std::string ServerUri() { return EnvironmentVariable("MONITOR_TEST_PG_URI").value_or(""); }
 
 }  // namespace
 
@@ -102,11 +97,9 @@ absl::StatusOr<std::vector<std::vector<std::string>>> TestDatabase::Query(
 }
 
 absl::Status TestDatabase::Reset() const {
-  std::ifstream file(MONITOR_SCHEMA_SQL);
-  if (!file) return absl::NotFoundError(absl::StrCat("cannot read ", MONITOR_SCHEMA_SQL));
-  std::stringstream schema;
-  schema << file.rdbuf();
-  return Exec(absl::StrCat(schema.str(),
+  absl::StatusOr<std::string> schema = ReadFile(MONITOR_SCHEMA_SQL);
+  if (!schema.ok()) return schema.status();
+  return Exec(absl::StrCat(*schema,
                            "TRUNCATE monitor_sys_info, monitor_alarm, monitor_alarm_log, "
                            "monitor_basis, monitor_memory, monitor_disk, monitor_network;"));
 }
