@@ -15,18 +15,9 @@ cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
 source tests/support/e2e.sh
 
-work=$(mktemp -d /tmp/monitor-partitioning-test.XXXXXX)
-chmod 755 "$work"  # the cluster inside runs as postgres
-cleanup() {
-  e2e_server_stop "$work/server"
-  pg_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 export PGTZ=UTC  # partitions are made, and named, by UTC days
 export PGOPTIONS='-c client_min_messages=warning'
-pg_start "$work/pg"
+e2e_begin partitioning-test
 uri="host=127.0.0.1 port=$MONITOR_TEST_PG_PORT user=postgres dbname=monitor sslmode=disable"
 psql -q "$MONITOR_TEST_PG_URI" -c 'CREATE DATABASE monitor'
 psql -q "$uri" -f db/schema.sql

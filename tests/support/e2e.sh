@@ -1,5 +1,8 @@
 # Helpers for the end-to-end test scripts under tests/, which run the real build/monitor-server
 # and build/monitor-load. Source it from the project root, after scripts/lib/pg.sh:
+#   e2e_begin NAME                a work folder $work, removed at exit (kept when KEEP is set),
+#                                 with a PostgreSQL cluster of its own in $work/pg; at exit the
+#                                 servers are stopped, then e2e_cleanup runs if the script has one
 #   e2e_check TEXT COMMAND...     runs COMMAND; counts and prints a passed or failed check
 #   e2e_expect TEXT WANT GOT      the same for an equality
 #   e2e_summary                   prints "N passed, N failed"; returns non-zero after a failure
@@ -12,6 +15,23 @@
 #   e2e_send PORT KIND JSON       sends one report through monitor-load, with BASE/../tls's client
 #   e2e_wait_for TEXT CODE        runs the shell CODE twice a second until it succeeds, for up
 #                                 to 30 s
+
+e2e_begin() {
+  work=$(mktemp -d "/tmp/monitor-$1.XXXXXX")
+  chmod 755 "$work"  # the cluster inside runs as postgres
+  trap e2e_end EXIT
+  pg_start "$work/pg"
+}
+
+e2e_end() {
+  local pid_file
+  for pid_file in "$work"/*/pid; do
+    [[ -f $pid_file ]] && e2e_server_stop "$(dirname "$pid_file")"
+  done
+  if declare -F e2e_cleanup >/dev/null; then e2e_cleanup; fi
+  pg_stop "$work/pg"
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
 
 e2e_passed=0
 e2e_failed=0
