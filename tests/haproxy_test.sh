@@ -14,13 +14,6 @@ cd "$(dirname "$0")/.."
 source scripts/lib/pg.sh
 source tests/support/e2e.sh
 
-haproxy_pid=
-e2e_cleanup() {
-  if [[ -n $haproxy_pid ]]; then
-    kill "$haproxy_pid" 2>/dev/null || true
-    wait "$haproxy_pid" 2>/dev/null || true
-  fi
-}
 e2e_begin haproxy-test
 uri_of() { echo "host=127.0.0.1 port=$MONITOR_TEST_PG_PORT user=postgres dbname=monitor_$1 sslmode=disable"; }
 for server in a b; do
@@ -32,18 +25,9 @@ port_a=$(pg_free_port)
 port_b=$(pg_free_port)
 port_lb=$(pg_free_port)
 
-# deploy/haproxy.cfg with the two servers in place of its example lines, listening on loopback.
-awk -v lb="$port_lb" -v a="$port_a" -v b="$port_b" '
-  /^ *bind :7000$/ { print "    bind 127.0.0.1:" lb; next }
-  /^ *server / {
-    if (!done) print "    server a 127.0.0.1:" a "\n    server b 127.0.0.1:" b
-    done = 1; next
-  }
-  { print }' deploy/haproxy.cfg >"$work/haproxy.cfg"
 e2e_server_start "$work/a" "$port_a" "$(uri_of a)"
 e2e_server_start "$work/b" "$port_b" "$(uri_of b)"
-haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.out" 2>&1 &
-haproxy_pid=$!
+e2e_haproxy "$port_lb" "a=$port_a" "b=$port_b"
 
 # up SERVER: the balancer's last word on SERVER's health check is UP (none at all: up since the
 # start).

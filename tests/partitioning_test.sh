@@ -5,8 +5,9 @@
 #     and its old rows are moved into their partitions;
 #   - reports of all six kinds (rows of all seven tables) land in the partition of their day;
 #   - a report far outside the partitions made, and one whose time cannot be read, land in the
-#     default partition, where partman.check_default() shows them and partition_data_proc moves
-#     them out;
+#     default partition, where partman.check_default() shows them; a row there that belongs to a
+#     day still to be made stops maintenance, and db/partition-maintenance moves such rows out
+#     before it runs maintenance;
 #   - maintenance drops the partitions past the retention, and makes those ahead, while a load
 #     run keeps writing, which loses no row.
 # Needs build/monitor-server and build/monitor-load. Ends with "N passed, N failed".
@@ -116,14 +117,26 @@ done < <(sql "SELECT t, string_agg((to_regclass(t || '_p' || to_char(d, 'YYYY_MM
 e2e_expect "the rows of dropped partitions are gone with them" 0 \
   "$(sql "SELECT count(*) FROM monitor_basis WHERE sys_no = 'before'")"
 
-# 5. Rows in the default partition move to partitions of their own day.
-sql "CALL partman.partition_data_proc('public.monitor_basis', p_wait := 0, p_quiet := true)"
-e2e_expect "partition_data_proc empties the default partition" 0 \
-  "$(sql "SELECT count(*) FROM monitor_basis_default")"
-e2e_expect "and gives its rows partitions of their day" \
-  "monitor_basis_p0001_01_01 monitor_basis_p1990_06_01" \
-  "$(sql "SELECT tableoid::regclass FROM monitor_basis WHERE sys_no IN ('far', 'unreadable')
-          ORDER BY time" | xargs)"
+# 5. A row ahead of the partitions made, in the default partition, stops maintenance for every
+# table; db/partition-maintenance moves the default partitions' rows out first.
+e2e_send "$port" basis "{\"sysNo\":\"ahead\",\"time\":\"$(day '8 days')T12:00:00Z\"}"
+e2e_wait_for "the row ahead" \
+  '[[ $(sql "SELECT count(*) FROM monitor_basis_default WHERE sys_no = '"'ahead'"'") == 1 ]]'
+sql "UPDATE partman.part_config SET premake = 9"
+e2e_check "run_maintenance() fails while the default partition holds a row of a day to make" \
+  eval '! sql "SELECT partman.run_maintenance()" >/dev/null 2>&1'
+e2e_expect "and it makes no partition ahead for any table" f \
+  "$(sql "SELECT to_regclass('$(partition monitor_memory '9 days')') IS NOT NULL")"
+e2e_check "db/partition-maintenance moves those rows and runs maintenance" \
+  eval 'db/partition-maintenance "$uri" >/dev/null'
+e2e_expect "the default partitions are left empty" 0 \
+  "$(sql "SELECT count(*) FROM partman.check_default()")"
+e2e_expect "the row ahead is in the partition of its day" "$(partition monitor_basis '8 days')" \
+  "$(sql "SELECT tableoid::regclass FROM monitor_basis WHERE sys_no = 'ahead'")"
+e2e_expect "the partitions ahead are made" t \
+  "$(sql "SELECT to_regclass('$(partition monitor_memory '9 days')') IS NOT NULL")"
+e2e_expect "rows of days past the retention went with their partitions" 0 \
+  "$(sql "SELECT count(*) FROM monitor_basis WHERE sys_no IN ('far', 'unreadable')")"
 
 e2e_expect "the server logged no Error line" 0 \
   "$(grep -c $'\tERROR\t' "$work/server/logs/app.log" || true)"

@@ -2,16 +2,20 @@
 # and build/monitor-load. Source it from the project root, after scripts/lib/pg.sh:
 #   e2e_begin NAME                a work folder $work, removed at exit (kept when KEEP is set),
 #                                 with a PostgreSQL cluster of its own in $work/pg; at exit the
-#                                 servers are stopped, then e2e_cleanup runs if the script has one
+#                                 servers and HAProxy are stopped
 #   e2e_check TEXT COMMAND...     runs COMMAND; counts and prints a passed or failed check
 #   e2e_expect TEXT WANT GOT      the same for an equality
 #   e2e_summary                   prints "N passed, N failed"; returns non-zero after a failure
 #   e2e_certs DIR                 development TLS material in DIR (scripts/make-dev-certs)
 #   e2e_server_start BASE PORT URI [YAML...]
 #                                 writes BASE/config.yaml (TLS from BASE/../tls, YAML lines added
-#                                 under monitor.server), starts the server in BASE and waits for
+#                                 under monitor.server; max-open-conns $E2E_MAX_OPEN_CONNS, else
+#                                 8), starts the server in BASE and waits for
 #                                 "Serving"; its pid goes to BASE/pid, its output to BASE/out
 #   e2e_server_stop BASE          stops it with SIGTERM and waits for its end (bounded)
+#   e2e_haproxy PORT NAME=PORT... HAProxy with deploy/haproxy.cfg, its addresses replaced: it
+#                                 listens on 127.0.0.1:PORT, in front of the servers at
+#                                 127.0.0.1:PORT named NAME; its output goes to $work/haproxy.out
 #   e2e_send PORT KIND JSON       sends one report through monitor-load, with BASE/../tls's client
 #   e2e_wait_for TEXT CODE        runs the shell CODE twice a second until it succeeds, for up
 #                                 to 30 s
@@ -28,7 +32,10 @@ e2e_end() {
   for pid_file in "$work"/*/pid; do
     [[ -f $pid_file ]] && e2e_server_stop "$(dirname "$pid_file")"
   done
-  if declare -F e2e_cleanup >/dev/null; then e2e_cleanup; fi
+  if [[ -f $work/haproxy.pid ]]; then
+    kill "$(cat "$work/haproxy.pid")" 2>/dev/null || true
+    wait "$(cat "$work/haproxy.pid")" 2>/dev/null || true
+  fi
   pg_stop "$work/pg"
   [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
@@ -74,7 +81,8 @@ e2e_server_start() {
   mkdir -p "$base"
   {
     printf 'monitor:\n  server:\n    port: "%s"\n' "$port"
-    printf '    db:\n      uri: %s\n      max-open-conns: 8\n      max-idle-conns: 8\n' "$uri"
+    printf '    db:\n      uri: %s\n      max-open-conns: %s\n      max-idle-conns: %s\n' "$uri" \
+      "${E2E_MAX_OPEN_CONNS:-8}" "${E2E_MAX_OPEN_CONNS:-8}"
     printf '    tls:\n      cert-file: %s\n      key-file: %s\n      client-ca-file: %s\n' \
       "$e2e_tls/server.crt" "$e2e_tls/server.key" "$e2e_tls/ca.crt"
     local line
@@ -105,6 +113,18 @@ e2e_server_stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+e2e_haproxy() {
+  local port=$1 servers
+  shift
+  servers=$(printf '    server %s\n' "${@/=/ 127.0.0.1:}")
+  awk -v port="$port" -v servers="$servers" '
+    /^ *bind :7000$/ { print "    bind 127.0.0.1:" port; next }
+    /^ *server / { if (!done) print servers; done = 1; next }
+    { print }' deploy/haproxy.cfg >"$work/haproxy.cfg"
+  haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.out" 2>&1 &
+  echo $! >"$work/haproxy.pid"
 }
 
 e2e_client_flags() {
