@@ -3,7 +3,7 @@
 
 #include "api/service.pb.h"
 #include "benchmark/benchmark.h"
-#include "rpc/json_log_form.h"
+#include "intake/json_log_form.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void BM_JsonLogFormDiskReport(benchmark::State& state) {
   const service::DiskCurrentMonitor report = DiskReport();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto json = monitor::rpc::JsonLogForm(report);
+    auto json = monitor::intake::JsonLogForm(report);
     benchmark::DoNotOptimize(json);
     bytes += json->size();
   }

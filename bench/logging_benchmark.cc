@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "benchmark/benchmark.h"
 #include "common/clock.h"
+#include "common/testing/temp_directory.h"
 #include "logging/line_format.h"
 #include "logging/logging.h"
 #include "logging/rotating_file.h"
@@ -22,18 +23,7 @@
 namespace monitor::logging {
 namespace {
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = "/tmp/logging_benchmark.XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ScratchFolder = test::TempDirectory;
 
 constexpr char kMessage[] =
     "insert monitor_basis: connection refused{\"sysNo\":\"host-17\",\"cpuUsage\":12.5}";

@@ -22,13 +22,16 @@
 #include "absl/time/time.h"
 #include "api/service.pb.h"
 #include "benchmark/benchmark.h"
+#include "intake/writer_executor.h"
+#include "intake/writers.h"
+#include "rpc/server.h"
 #include "storage/pool.h"
-#include "storage/server.h"
-#include "storage/writer_executor.h"
-#include "storage/writers.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
 namespace {
+
+using rpc::server;
+using storage::Pool;
 
 constexpr int kConnections = 16;
 
@@ -117,7 +120,7 @@ BENCHMARK(BM_PendingReportMemory)->Arg(100000)->Iterations(1)->UseRealTime();
 template <typename Report>
 void BuildStatementsOf(benchmark::State& state, const Report& report) {
   WriterContext context;
-  std::vector<Statement> statements;
+  std::vector<storage::Statement> statements;
   for (auto _ : state) {
     statements.clear();
     BuildStatements(report, context, &statements);
@@ -149,6 +152,6 @@ void BM_BuildStatements_Disks(benchmark::State& state) {
 BENCHMARK(BM_BuildStatements_Disks)->Arg(4);
 
 }  // namespace
-}  // namespace monitor::storage
+}  // namespace monitor::intake
 
 BENCHMARK_MAIN();

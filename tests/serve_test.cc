@@ -3,11 +3,14 @@
 // stop that loses no report it accepted.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
@@ -15,18 +18,18 @@
 #include "gtest/gtest.h"
 #include "rpc/listener.h"
 #include "rpc/testing/test_certificates.h"
-#include "storage/db_test_fixture.h"
-#include "storage/test_database.h"
+#include "storage/testing/database_test.h"
+#include "storage/testing/test_database.h"
 #include "tests/support/client.h"
 #include "tests/support/server_process.h"
 
 namespace monitor::e2e {
 namespace {
 
-using rpc::testing::CertificateOptions;
-using rpc::testing::KeyAndCertificate;
-using rpc::testing::KeyUsage;
-using rpc::testing::TestAuthority;
+using rpc::test::CertificateOptions;
+using rpc::test::KeyAndCertificate;
+using rpc::test::KeyUsage;
+using rpc::test::TestAuthority;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -66,7 +69,7 @@ service::BasisCurrentMonitor Basis(const std::string& sys_no) {
 }
 
 // A base directory with config.yaml and TLS material, a database of its own, and the server.
-class ServeTest : public storage::DatabaseTest {
+class ServeTest : public storage::test::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -77,11 +80,14 @@ class ServeTest : public storage::DatabaseTest {
     client_ = authority_.IssueClient();
   }
 
-  void WriteConfig(const std::string& port, const std::string& uri) {
+  // `db_extra` adds lines to the db section.
+  void WriteConfig(const std::string& port, const std::string& uri,
+                   const std::string& db_extra = "") {
     base_.Write("config.yaml", absl::StrCat("monitor:\n  server:\n    port: \"", port,
                                             "\"\n    db:\n      uri: ", uri,
                                             "\n      max-open-conns: 4\n"
-                                            "      max-idle-conns: 4\n"));
+                                            "      max-idle-conns: 4\n",
+                                            db_extra));
   }
 
   std::unique_ptr<Process> Launch() {
@@ -93,10 +99,11 @@ class ServeTest : public storage::DatabaseTest {
 
   // Starts the server on a free port with `uri` (the test's database when empty); waits until
   // it serves.
-  std::unique_ptr<Process> StartServer(const std::string& uri = "") {
+  std::unique_ptr<Process> StartServer(const std::string& uri = "",
+                                       const std::string& db_extra = "") {
     agent_.reset();
     port_ = FreePort();
-    WriteConfig(std::to_string(port_), uri.empty() ? Uri() : uri);
+    WriteConfig(std::to_string(port_), uri.empty() ? Uri() : uri, db_extra);
     std::unique_ptr<Process> server = Launch();
     EXPECT_TRUE(server->WaitForStdout("Serving " + std::to_string(port_) + "...\n"))
         << server->Stdout();
@@ -324,8 +331,8 @@ TEST_F(ServeTest, AnEmptyPortListensOnAPortTheSystemChooses) {
 TEST_F(ServeTest, StopPrintsServiceStoppedAndLosesNoAcceptedReport) {
   std::unique_ptr<Process> server = StartServer();
   // Writes wait on the lock, so the reports are still pending when the stop comes.
-  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(db(), "monitor_basis");
+  absl::StatusOr<std::unique_ptr<storage::test::TableLock>> lock =
+      storage::test::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   constexpr int kReports = 40;
   for (int i = 0; i < kReports; ++i) {
@@ -364,8 +371,8 @@ TEST_F(ServeTest, AnInterruptIgnoredAtStartStillStopsTheServer) {
 
 TEST_F(ServeTest, StopGivesUpOnWritesThatOutlastTheGrace) {
   std::unique_ptr<Process> server = StartServer();
-  absl::StatusOr<std::unique_ptr<storage::TableLock>> lock =
-      storage::TableLock::Take(db(), "monitor_basis");
+  absl::StatusOr<std::unique_ptr<storage::test::TableLock>> lock =
+      storage::test::TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(Basis("stuck " + std::to_string(i))).ok());
 
@@ -424,6 +431,99 @@ TEST_F(ServeTest, ADatabaseDownAtStartIsLoggedAndWritesRecoverWhenItIsBack) {
     rows = RunToEnd(query).out;
   }
   EXPECT_EQ(rows, "back up\n");
+}
+
+// While the database falls behind (a locked table), the server holds no more than its budget:
+// past it, calls are answered UNAVAILABLE and nothing of them is stored, while every report it
+// acknowledged is stored once the table is free.
+TEST_F(ServeTest, AnOverloadedServerRefusesCallsAndStoresAllItAcknowledged) {
+  std::unique_ptr<Process> server = StartServer("", "      max-pending-bytes: 16384\n");
+  absl::StatusOr<std::unique_ptr<storage::test::TableLock>> lock =
+      storage::test::TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  std::vector<std::string> acknowledged;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "r-" + std::to_string(i);
+    grpc::Status status = Send(Basis(name));
+    if (status.ok()) {
+      acknowledged.push_back(name);
+    } else {
+      ++refused;
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_THAT(status.error_message(),
+                  MatchesRegex("server overloaded: [0-9]+ reports \\([0-9]+ bytes\\) waiting "
+                               "for the database"));
+    }
+  }
+  ASSERT_GT(refused, 0);
+  ASSERT_GT(acknowledged.size(), 10u);
+  (*lock)->Release();
+  std::vector<std::vector<std::string>> stored =
+      WaitForRows("SELECT sys_no FROM monitor_basis ORDER BY sys_no", acknowledged.size());
+  std::vector<std::string> stored_names;
+  for (const auto& row : stored) stored_names.push_back(row[0]);
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(stored_names, acknowledged);
+
+  ASSERT_TRUE(Send(Basis("after")).ok());
+  ASSERT_TRUE(server->WaitForStdout("reports were refused"));
+  std::vector<std::string> entries = Entries(server->Stdout());
+  EXPECT_THAT(
+      std::vector<std::string>(entries.begin() + 2, entries.end()),
+      ElementsAre(
+          ::testing::StartsWith(
+              "ERROR intake/writer_executor.cc server overloaded: refusing reports: "),
+          "INFO intake/writer_executor.cc server no longer overloaded: " + std::to_string(refused) +
+              " reports were refused while the database fell behind"));
+}
+
+// Lists too long for one statement, sent together by several agents: each is answered "ok" and
+// logged with its report, nothing of it is stored (an alarm keeps its own row), and the server
+// goes on serving.
+TEST_F(ServeTest, ReportsTooLargeToStoreAreLoggedAndTheServerKeepsServing) {
+  std::unique_ptr<Process> server = StartServer();
+  service::DiskCurrentMonitor disks;
+  disks.set_sysno("many disks");
+  for (int i = 0; i < 5958; ++i) disks.add_disklist();
+  service::NetworkCurrentMonitor networks;
+  networks.set_sysno("many networks");
+  for (int i = 0; i < 9363; ++i) networks.add_networklist();
+  service::AlarmInfoMonitor alarm;
+  alarm.set_sysno("many items");
+  for (int i = 0; i < 10923; ++i) alarm.add_alarmlist();
+  const std::vector<const google::protobuf::Message*> reports = {&disks, &networks, &alarm,
+                                                                 &disks, &networks, &alarm};
+  std::vector<std::thread> agents;
+  std::vector<grpc::Status> statuses(reports.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    agents.emplace_back([&, i] {
+      MonitorClient agent(port_, authority_.certificate_pem(), client_.certificate_pem,
+                          client_.key_pem);
+      service::ResultResponse reply;
+      statuses[i] = agent.Send(*reports[i], &reply);
+    });
+  }
+  for (std::thread& agent : agents) agent.join();
+  for (const grpc::Status& status : statuses) EXPECT_TRUE(status.ok()) << status.error_message();
+
+  ASSERT_TRUE(Send(Basis("still serving")).ok());
+  EXPECT_EQ(WaitForRows("SELECT sys_no FROM monitor_basis", 1).size(), 1u);
+  EXPECT_EQ(WaitForRows("SELECT sys_no FROM monitor_alarm", 2).size(), 2u);
+  auto failures = [&] {
+    int count = 0;
+    for (const std::string& line : Lines(server->Stdout())) {
+      if (absl::StrContains(line, "\tERROR\tintake/writers.cc:") &&
+          absl::StrContains(line, " values, more than the 65535 one statement can carry{")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  WaitFor([&] { return failures() == 6; }, "six failure lines");
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_disk"), 0);
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_network"), 0);
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_alarm_log"), 0);
 }
 
 // An agent that shares no code with the server: Debian's Python gRPC, calling methods by

@@ -18,6 +18,9 @@ struct MonitorServerDbConfig {
   std::string Uri;           // uri: the PostgreSQL connection string
   int64_t MaxOpenConns = 0;  // max-open-conns
   int64_t MaxIdleConns = 0;  // max-idle-conns
+  // max-pending-bytes: most bytes of reports answered and not yet written; a report that would
+  // pass it is refused with UNAVAILABLE. 0 or less: no bound.
+  int64_t MaxPendingBytes = int64_t{1} << 30;
 };
 
 // PEM files for the listener's mutual TLS; relative paths are relative to the base directory

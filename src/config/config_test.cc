@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/base_directory.h"
+#include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -35,6 +36,7 @@ struct Expected {
   Expected& Uri(std::string value) { return uri = std::move(value), *this; }
   Expected& MaxOpen(int64_t value) { return max_open = value, *this; }
   Expected& MaxIdle(int64_t value) { return max_idle = value, *this; }
+  Expected& MaxPendingBytes(int64_t value) { return max_pending_bytes = value, *this; }
   Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
   Expected& MaxAge(absl::Duration value) { return max_age = value, *this; }
   Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
@@ -43,6 +45,7 @@ struct Expected {
   std::string uri;
   int64_t max_open = 0;
   int64_t max_idle = 0;
+  int64_t max_pending_bytes = 1073741824;
   MonitorServerTlsConfig tls;
   absl::Duration max_age = absl::ZeroDuration();
   absl::Duration max_age_grace = absl::ZeroDuration();
@@ -54,6 +57,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Db.Uri, expected.uri);
   EXPECT_EQ(server.Db.MaxOpenConns, expected.max_open);
   EXPECT_EQ(server.Db.MaxIdleConns, expected.max_idle);
+  EXPECT_EQ(server.Db.MaxPendingBytes, expected.max_pending_bytes);
   EXPECT_EQ(server.Tls.CertFile, expected.tls.CertFile);
   EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
@@ -98,7 +102,9 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        "logging: {level: debug}\nmonitor:\n  other: 1\n  server:\n    name: x\n    port: 1\n"
        "    db:\n      pool: [1, 2]\n      max-idle-conns: 2\n",
        Expected().Port("1").MaxIdle(2)},
-      {"empty integer", Db("max-open-conns:\nmax-idle-conns: ~\n"), Expected()},
+      {"empty integer", Db("max-open-conns:\nmax-idle-conns: ~\nmax-pending-bytes:\n"), Expected()},
+      {"pending budget", Db("max-pending-bytes: 1048576\n"), Expected().MaxPendingBytes(1048576)},
+      {"no pending budget", Db("max-pending-bytes: 0\n"), Expected().MaxPendingBytes(0)},
       {"fraction cut", Db("max-open-conns: 20.9\nmax-idle-conns: -20.9\n"),
        Expected().MaxOpen(20).MaxIdle(-20)},
       {"exponent", Db("max-open-conns: 1e3\nmax-idle-conns: .5\n"), Expected().MaxOpen(1000)},
@@ -225,13 +231,7 @@ TEST(DecodeConfigTest, SurvivesHostileDocuments) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::path(pattern).lexically_normal().string();
-    SetBaseDirectory(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { SetBaseDirectory(dir_); }
 
   void WriteConfig(const std::string& text) {
     std::ofstream(dir_ + "/config.yaml", std::ios::binary) << text;
@@ -255,7 +255,8 @@ class ConfigFileTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir_;
+  const test::TempDirectory folder_;
+  const std::string& dir_ = folder_.path();
 };
 
 TEST_F(ConfigFileTest, ReadConfigFillsTheProcessConfig) {

@@ -9,13 +9,13 @@
 #include "common/base_directory.h"
 #include "config/config.h"
 #include "host/service_host.h"
+#include "intake/writer_executor.h"
 #include "logging/logger.h"
 #include "logging/logging.h"
 #include "rpc/listener.h"
+#include "rpc/server.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
-#include "storage/process_pool.h"
-#include "storage/server.h"
 
 namespace monitor::host {
 namespace {
@@ -46,10 +46,6 @@ void DrainWrites(const RunningServer::WaitForWrites& wait_for_writes, absl::Dura
     logging::Error("stopped with ", left, " accepted reports not yet written: the ",
                    absl::FormatDuration(grace), " grace for pending writes ran out");
   }
-}
-
-size_t WaitForProcessWriters(absl::Duration grace) {
-  return storage::ProcessWriters().WaitIdle(grace);
 }
 
 // The settings' connection lifetimes, where zero means none.
@@ -100,13 +96,21 @@ void DoMain(RunningServer& running) {
   // 2. Logger.
   logging::CreateProcessLogger(BaseDirectory());
 
-  // 3-5. Database pool, its limits, one ping. A failed ping is only logged: the pool connects
-  // later, when reports need it. Closing the pool waits first, as Stop does, for the writes of
-  // reports already accepted.
+  // 3-5. Database pool, its limits, one ping, and the intake that writes reports through the
+  // pool. A failed ping is only logged: the pool connects later, when reports need it. Closing
+  // the pool waits first, as Stop does, for the writes of reports already accepted.
+  // The pool, the intake and the server below live on this task until the process ends (DoMain
+  // never returns): Stop ends the process from another task while writers may still use them.
   CleanUp clean_up;
-  storage::Pool& pool = storage::CreateProcessPool(settings.Db.Uri);
-  clean_up.Arm([&pool] {
-    DrainWrites(WaitForProcessWriters, kStopGrace);
+  storage::Pool pool(settings.Db.Uri);
+  intake::WriterExecutorOptions intake_options;
+  intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
+  intake::WriterExecutor writers(pool, std::move(intake_options));
+  const RunningServer::WaitForWrites wait_for_writes = [&writers](absl::Duration grace) {
+    return writers.WaitIdle(grace);
+  };
+  clean_up.Arm([&pool, &wait_for_writes] {
+    DrainWrites(wait_for_writes, kStopGrace);
     pool.Close();
   });
   pool.SetMaxOpenConns(settings.Db.MaxOpenConns);
@@ -134,7 +138,7 @@ void DoMain(RunningServer& running) {
       *key_pair, rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile)));
 
   // 9. The gRPC server with the monitor service.
-  storage::server implementation;  // Lives as long as the process: DoMain never returns.
+  rpc::server implementation(writers);
   absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server =
       rpc::TlsServer::Start(std::move(credentials), implementation, ConnectionOptionsOf(settings));
   if (!server.ok()) {
@@ -145,7 +149,7 @@ void DoMain(RunningServer& running) {
     (*server)->Shutdown();
     listener->reset();
   });
-  if (!running.Attach(**server, WaitForProcessWriters)) WaitForTheEnd();
+  if (!running.Attach(**server, wait_for_writes)) WaitForTheEnd();
 
   // 10, 11. Announce and serve.
   logging::Info("Serving ", settings.Port, "...");

@@ -10,18 +10,18 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "logging/log_test_util.h"
+#include "logging/testing/log_files.h"
 
 namespace monitor::logging {
 namespace {
 
+using test::ListNames;
+using test::ReadFile;
+using test::ReadGzip;
+using test::TempDirectory;
+using test::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::ListNames;
-using testing::ReadFile;
-using testing::ReadGzip;
-using testing::TempDir;
-using testing::WriteFile;
 
 const absl::Time kNow =
     absl::FromCivil(absl::CivilSecond(2024, 7, 20, 6, 43, 50), absl::UTCTimeZone()) +
@@ -80,7 +80,7 @@ class CleanupTest : public ::testing::Test {
 
   void Run() { RunCleanup(LogFileSet{.directory = dir_.path()}, kNow); }
 
-  TempDir dir_;
+  TempDirectory dir_;
 };
 
 TEST_F(CleanupTest, KeepsTheNinetyNewestBackups) {

@@ -12,16 +12,16 @@
 #include "common/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "logging/log_test_util.h"
 #include "logging/logging.h"
+#include "logging/testing/log_files.h"
 
 namespace monitor::logging {
 namespace {
 
-using testing::CaptureFile;
+using test::CaptureFile;
+using test::TempDirectory;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::TempDir;
 
 // 2025-03-04T01:15:02.481999 UTC, that is 09:15:02.481 in a zone eight hours ahead.
 absl::Time EntryTime() {
@@ -41,7 +41,7 @@ class LoggerTest : public ::testing::Test {
     return options;
   }
 
-  TempDir dir_;
+  TempDirectory dir_;
   FakeClock clock_{EntryTime()};
   CaptureFile stdout_{dir_.Join("stdout")};
   CaptureFile stderr_{dir_.Join("stderr")};
@@ -55,7 +55,7 @@ TEST_F(LoggerTest, WritesTheSameLineToTheFileAndStandardOutput) {
   const std::string expected =
       "2025-03-04T09:15:02.481+0800\tINFO\tlogging/logger_test.cc:" + std::to_string(where.line()) +
       "\tready\n";
-  EXPECT_EQ(testing::ReadFile(dir_.Join("logs/app.log")), expected);
+  EXPECT_EQ(test::ReadFile(dir_.Join("logs/app.log")), expected);
   EXPECT_EQ(stdout_.Contents(), expected);
   EXPECT_EQ(stderr_.Contents(), "");
 }
@@ -66,7 +66,7 @@ TEST_F(LoggerTest, AFailedOutputIsReportedOnStandardErrorAndTheOtherStillWrites)
   Logger logger(options);
   logger.Log(Level::kError, std::source_location::current(), "lost on stdout");
 
-  EXPECT_THAT(testing::ReadFile(dir_.Join("logs/app.log")), HasSubstr("\tlost on stdout\n"));
+  EXPECT_THAT(test::ReadFile(dir_.Join("logs/app.log")), HasSubstr("\tlost on stdout\n"));
   EXPECT_EQ(stderr_.Contents(),
             "2025-03-04T09:15:02.481+0800 write error: write standard output: Bad file "
             "descriptor\n");
@@ -89,7 +89,7 @@ TEST_F(LoggerTest, AnOverLongLineGoesOnlyToStandardOutputWithADiagnostic) {
 TEST_F(LoggerTest, BothOutputsFailingGiveOneDiagnosticWithBothErrors) {
   LoggerOptions options = Options();
   options.stdout_fd = 1000;
-  testing::WriteFile(dir_.Join("logs"), "a file where the folder should be");
+  test::WriteFile(dir_.Join("logs"), "a file where the folder should be");
   Logger logger(options);
   logger.Log(Level::kError, std::source_location::current(), "lost");
   EXPECT_EQ(stderr_.Contents(),
@@ -107,7 +107,7 @@ TEST_F(LoggerTest, LinesOfManyEntriesFollowEachOtherInBothOutputs) {
   const std::string contents = stdout_.Contents();
   EXPECT_THAT(contents, MatchesRegex("(2025-03-04T09:15:02.48[123]\\+0800\tINFO\t"
                                      "logging/logger_test.cc:[0-9]+\tentry [0-2]\n){3}"));
-  EXPECT_EQ(testing::ReadFile(dir_.Join("logs/app.log")), contents);
+  EXPECT_EQ(test::ReadFile(dir_.Join("logs/app.log")), contents);
 }
 
 // Points standard output at a file for the life of the object.
@@ -130,7 +130,7 @@ class StdoutRedirect {
 
 // The one test in this program that creates the process-wide logger.
 TEST(ProcessLoggerTest, WritesToStandardOutputUntilCreatedAndThenToTheLogsFolderToo) {
-  TempDir dir;
+  TempDirectory dir;
   std::string early_line, late_line;
   {
     StdoutRedirect redirect(dir.Join("stdout"));
@@ -141,7 +141,7 @@ TEST(ProcessLoggerTest, WritesToStandardOutputUntilCreatedAndThenToTheLogsFolder
     Error("failed to serve: ", absl::UnavailableError("port in use"));
     late_line = std::to_string(std::source_location::current().line() - 1);
   }
-  const std::string stdout_text = testing::ReadFile(dir.Join("stdout"));
+  const std::string stdout_text = test::ReadFile(dir.Join("stdout"));
   EXPECT_THAT(stdout_text, MatchesRegex("[-0-9T:.]+(Z|[-+][0-9]{4})\tINFO\tlogging/"
                                         "logger_test.cc:" +
                                         early_line +
@@ -149,7 +149,7 @@ TEST(ProcessLoggerTest, WritesToStandardOutputUntilCreatedAndThenToTheLogsFolder
                                         "[-0-9T:.]+(Z|[-+][0-9]{4})\tERROR\tlogging/"
                                         "logger_test.cc:" +
                                         late_line + "\tfailed to serve: port in use\n"));
-  const std::string file_text = testing::ReadFile(dir.Join("logs/app.log"));
+  const std::string file_text = test::ReadFile(dir.Join("logs/app.log"));
   EXPECT_EQ(file_text, stdout_text.substr(stdout_text.find('\n') + 1));
 }
 

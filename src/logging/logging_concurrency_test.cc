@@ -17,14 +17,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "logging/backup_cleanup.h"
-#include "logging/log_test_util.h"
 #include "logging/logging.h"
+#include "logging/testing/log_files.h"
 
 namespace monitor::logging {
 namespace {
 
-using testing::CaptureFile;
-using testing::TempDir;
+using test::CaptureFile;
+using test::TempDirectory;
 
 const absl::Time kStart =
     absl::FromCivil(absl::CivilSecond(2024, 7, 20, 6, 43, 50), absl::UTCTimeZone());
@@ -71,7 +71,7 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 TEST(LoggerConcurrencyTest, ManyThreadsLoseAndTearNoLineInEitherOutput) {
   constexpr int kThreads = 8;
   constexpr int kEntries = 1000;
-  TempDir dir;
+  TempDirectory dir;
   TickingClock clock;
   CaptureFile out(dir.Join("stdout")), err(dir.Join("stderr"));
   LoggerOptions options;
@@ -112,10 +112,9 @@ TEST(LoggerConcurrencyTest, ManyThreadsLoseAndTearNoLineInEitherOutput) {
   // The log file and its backups together: every line exactly once.
   std::multiset<std::string> filed;
   int files = 0;
-  for (const std::string& name : testing::ListNames(dir.Join("logs"))) {
+  for (const std::string& name : test::ListNames(dir.Join("logs"))) {
     const std::string path = dir.Join("logs/" + name);
-    const std::string text =
-        name.ends_with(".gz") ? testing::ReadGzip(path) : testing::ReadFile(path);
+    const std::string text = name.ends_with(".gz") ? test::ReadGzip(path) : test::ReadFile(path);
     EXPECT_LE(text.size(), 64u * 1024) << name;
     for (std::string& message : Messages(SplitLines(text))) filed.insert(std::move(message));
     ++files;
@@ -163,7 +162,7 @@ class GateClock final : public Clock {
 };
 
 TEST(CleanupTaskTest, RequestsDuringARunQueueExactlyOneMoreRun) {
-  TempDir dir;
+  TempDirectory dir;
   GateClock clock;
   CleanupTask task(LogFileSet{.directory = dir.path()}, clock);
   task.Request();

@@ -13,16 +13,16 @@
 #include "common/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "logging/log_test_util.h"
+#include "logging/testing/log_files.h"
 
 namespace monitor::logging {
 namespace {
 
+using test::ListNames;
+using test::ReadFile;
+using test::TempDirectory;
+using test::WriteFile;
 using ::testing::ElementsAre;
-using testing::ListNames;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
 
 constexpr char kBackupName[] = "app-2024-07-20T06-43-50.123.log";
 
@@ -41,7 +41,7 @@ class RotatingFileTest : public ::testing::Test {
     return std::make_unique<RotatingFile>(LogFileSet{.directory = logs_}, clock_, max_size);
   }
 
-  TempDir dir_;
+  TempDirectory dir_;
   FakeClock clock_{absl::FromCivil(absl::CivilSecond(2024, 7, 20, 6, 43, 50), absl::UTCTimeZone()) +
                    absl::Microseconds(123456)};
   const std::string logs_;
@@ -83,7 +83,7 @@ TEST_F(RotatingFileTest, AnOverLongLineIsRefusedWithoutTouchingAnything) {
   ASSERT_TRUE(file->Write(std::string(kMaxLogFileSize, 'x')).ok());
   EXPECT_EQ(std::filesystem::file_size(active_), 10'485'760u);
   file->WaitForCleanup();
-  EXPECT_EQ(testing::ReadGzip(logs_ + "/" + kBackupName + ".gz"), "small\n");
+  EXPECT_EQ(test::ReadGzip(logs_ + "/" + kBackupName + ".gz"), "small\n");
 }
 
 TEST_F(RotatingFileTest, AnExistingFileIsAppendedToOrRotatedAtTheFirstLine) {

@@ -87,9 +87,9 @@ class SystemInfoOnlyServer final : public UnimplementedMonitorServiceServer {
 class DispatchTest : public ::testing::Test {
  protected:
   void StartServer(MonitorServiceServer& implementation) {
-    testing::TestAuthority authority("dispatch test CA");
-    testing::KeyAndCertificate server = authority.IssueServer();
-    testing::KeyAndCertificate client = authority.IssueClient();
+    test::TestAuthority authority("dispatch test CA");
+    test::KeyAndCertificate server = authority.IssueServer();
+    test::KeyAndCertificate client = authority.IssueClient();
 
     grpc::SslServerCredentialsOptions server_options(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
@@ -55,24 +56,17 @@ int CountCertificates(const std::string& pem) {
 
 class TlsMaterialTest : public ::testing::Test {
  protected:
-  TlsMaterialTest() {
-    char pattern[] = "/tmp/tls-material-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-  }
-  ~TlsMaterialTest() override { std::filesystem::remove_all(directory_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = directory_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
+    return folder_.Write(name, content);
   }
 
-  std::string directory_;
-  testing::TestAuthority authority_{"material test CA"};
+  const monitor::test::TempDirectory folder_;
+  const std::string& directory_ = folder_.path();
+  test::TestAuthority authority_{"material test CA"};
 };
 
 TEST_F(TlsMaterialTest, AKeyPairLoadsWithItsWholeChainAndOnlyItsKey) {
-  testing::KeyAndCertificate server = authority_.IssueServer();
+  test::KeyAndCertificate server = authority_.IssueServer();
   std::string chain = "junk before\n" + server.certificate_pem + kEcParameters +
                       authority_.certificate_pem() + "junk after\n";
   absl::StatusOr<KeyPair> pair =
@@ -87,8 +81,8 @@ TEST_F(TlsMaterialTest, AKeyPairLoadsWithItsWholeChainAndOnlyItsKey) {
 }
 
 TEST_F(TlsMaterialTest, KeyPairFailuresNameTheFileAndNeverShowTheKey) {
-  testing::KeyAndCertificate server = authority_.IssueServer();
-  testing::KeyAndCertificate other = authority_.IssueServer();
+  test::KeyAndCertificate server = authority_.IssueServer();
+  test::KeyAndCertificate other = authority_.IssueServer();
   const std::string crt = Write("server.crt", server.certificate_pem);
   const std::string key = Write("server.key", server.key_pem);
   const std::string missing = directory_ + "/missing.pem";
@@ -128,7 +122,7 @@ TEST_F(TlsMaterialTest, KeyPairFailuresNameTheFileAndNeverShowTheKey) {
 }
 
 TEST_F(TlsMaterialTest, TheClientCaPoolKeepsEveryCertificateThatDecodes) {
-  testing::TestAuthority second("second CA");
+  test::TestAuthority second("second CA");
   struct Case {
     std::string name;
     std::string content;

@@ -18,6 +18,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
 #include "rpc/tls_credentials.h"
@@ -78,31 +79,24 @@ class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kTransportDefaultsSet);
-    char pattern[] = "/tmp/tls-server-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    testing::KeyAndCertificate server = authority_.IssueServer();
-    std::ofstream(directory_ + "/server.crt") << server.certificate_pem;
-    std::ofstream(directory_ + "/server.key") << server.key_pem;
-    std::ofstream(directory_ + "/ca.crt") << authority_.certificate_pem();
+    test::KeyAndCertificate server = authority_.IssueServer();
+    certificate_ = folder_.Write("server.crt", server.certificate_pem);
+    key_ = folder_.Write("server.key", server.key_pem);
+    client_ca_ = folder_.Write("ca.crt", authority_.certificate_pem());
     StartServer({});
   }
 
-  void TearDown() override {
-    StopServer();
-    std::filesystem::remove_all(directory_);
-  }
+  void TearDown() override { StopServer(); }
 
   // Starts a server with `connections` on a listener of its own.
   void StartServer(const ConnectionOptions& connections) {
-    absl::StatusOr<KeyPair> pair =
-        LoadKeyPair(directory_ + "/server.crt", directory_ + "/server.key");
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(certificate_, key_);
     ASSERT_TRUE(pair.ok()) << pair.status();
     absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_ = std::move(*listener);
-    absl::StatusOr<std::unique_ptr<TlsServer>> server_or =
-        TlsServer::Start(MakeServerCredentials(*pair, LoadClientCaPool(directory_ + "/ca.crt")),
-                         implementation_, connections);
+    absl::StatusOr<std::unique_ptr<TlsServer>> server_or = TlsServer::Start(
+        MakeServerCredentials(*pair, LoadClientCaPool(client_ca_)), implementation_, connections);
     ASSERT_TRUE(server_or.ok()) << server_or.status();
     server_ = std::move(*server_or);
     serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
@@ -114,7 +108,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   // A stub on a channel of its own, with `client`'s certificate.
-  std::unique_ptr<service::MonitorService::Stub> Connect(const testing::KeyAndCertificate& client) {
+  std::unique_ptr<service::MonitorService::Stub> Connect(const test::KeyAndCertificate& client) {
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = authority_.certificate_pem();
     options.pem_private_key = client.key_pem;
@@ -132,12 +126,12 @@ class TlsServerTest : public ::testing::Test {
     return stub.AddBasisCurrentMonitor(&context, report, &reply);
   }
 
-  grpc::Status Call(const testing::KeyAndCertificate& client) { return Call(*Connect(client)); }
+  grpc::Status Call(const test::KeyAndCertificate& client) { return Call(*Connect(client)); }
 
   // Runs a TLS handshake with OpenSSL as the client, offering TLS versions up to
   // `max_version` and, for TLS 1.2, only `ciphers`; true when it completes.
   bool Handshake(int max_version, const char* ciphers) {
-    testing::KeyAndCertificate client = authority_.IssueClient();
+    test::KeyAndCertificate client = authority_.IssueClient();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_security_level(context, 0);  // Lets the client offer old versions at all.
     SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
@@ -166,8 +160,9 @@ class TlsServerTest : public ::testing::Test {
     return done;
   }
 
-  std::string directory_;
-  testing::TestAuthority authority_{"tls server test CA"};
+  const monitor::test::TempDirectory folder_;
+  std::string certificate_, key_, client_ca_;  // the server's TLS files in folder_
+  test::TestAuthority authority_{"tls server test CA"};
   CountingServer implementation_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TlsServer> server_;
@@ -236,7 +231,7 @@ TEST_F(TlsServerTest, AConnectionPastItsAgeIsReplacedAndCallsInFlightGetTheirGra
     SCOPED_TRACE(c.name);
     StopServer();
     StartServer(c.connections);
-    const testing::KeyAndCertificate client = authority_.IssueClient();
+    const test::KeyAndCertificate client = authority_.IssueClient();
     const size_t peers_before = implementation_.peers();
 
     // The slow call is the first on its connection, so the connection ages while it runs.

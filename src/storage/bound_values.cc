@@ -104,7 +104,7 @@ void BoundValues::AddDouble(double value) {
   });
 }
 
-void BoundValues::AddTimestamp(const ReportTime& time) {
+void BoundValues::AddTimestamp(const Timestamp& time) {
   AddRendered([&time](std::string* out) { AppendTimestamp(time, out); });
 }
 

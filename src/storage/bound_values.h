@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
-#include "storage/report_time.h"
+#include "storage/timestamp.h"
 
 namespace monitor::storage {
 
@@ -36,7 +36,7 @@ class BoundValues {
   void AddInt64(int64_t value);
   void AddUint64(uint64_t value);
   void AddDouble(double value);
-  void AddTimestamp(const ReportTime& time);
+  void AddTimestamp(const Timestamp& time);
 
   size_t size() const { return entries_.size(); }
 

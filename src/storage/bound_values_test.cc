@@ -80,7 +80,7 @@ TEST(BoundValuesTest, TextsGoUnchangedInBinaryFormSoANulIsNotLost) {
   values.AddText(with_nul);
   values.AddText(chinese);
   values.AddText(absl::string_view());  // empty, with no storage behind it
-  values.AddTimestamp(ReportTime::Zero());
+  values.AddTimestamp(Timestamp::Zero());
 
   BoundValues::LibpqParams params;
   values.ToLibpq(&params);

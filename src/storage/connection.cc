@@ -126,13 +126,9 @@ class AnswerWait final {
 }  // namespace
 
 absl::Status RefusalBeforeSending(const Statement& statement) {
+  if (!statement.refusal().ok()) return statement.refusal();
   if (!statement.values().status().ok()) return statement.values().status();
-  if (statement.values().size() > kMaxBoundValues) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("the statement binds ", statement.values().size(), " values, more than the ",
-                     kMaxBoundValues, " one statement can carry"));
-  }
-  return absl::OkStatus();
+  return CheckBoundValueCount(statement.values().size());
 }
 
 absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams& params,

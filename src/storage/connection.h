@@ -15,10 +15,8 @@ typedef struct pg_conn PGconn;
 
 namespace monitor::storage {
 
-// Most values one statement can bind: the wire protocol counts them in 16 bits.
-inline constexpr size_t kMaxBoundValues = 65535;
-
-// Why `statement` must not be sent (a value that cannot be bound, too many values), or OK.
+// Why `statement` must not be sent (refused when it was made, a value that cannot be bound, too
+// many values), or OK.
 absl::Status RefusalBeforeSending(const Statement& statement);
 
 // One open PostgreSQL connection and the statements it has prepared. The pool hands it to one

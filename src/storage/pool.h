@@ -14,6 +14,7 @@
 #include "absl/types/span.h"
 #include "common/clock.h"
 #include "storage/statement.h"
+#include "storage/statement_runner.h"
 
 namespace monitor::storage {
 
@@ -47,7 +48,7 @@ struct PoolOptions {
 // database is never sent again.
 // Thread-safe: every method may be called from any thread. The sweep thread is owned by the pool
 // and joined by Close.
-class Pool final {
+class Pool final : public StatementRunner {
  public:
   static constexpr absl::Duration kDefaultLifetime = absl::Hours(1);
 
@@ -60,7 +61,7 @@ class Pool final {
   void SetMaxOpenConns(int64_t limit);
   void SetMaxIdleConns(int64_t limit);
   void SetConnMaxLifetime(absl::Duration lifetime);
-  int64_t max_open_conns() const;
+  int64_t max_open_conns() const override;
   int64_t max_idle_conns() const;
 
   // Takes a connection (opening one if none is idle), sends it an empty statement, gives it back.
@@ -73,7 +74,7 @@ class Pool final {
   // Connection::Run); results[i] receives the outcome of statements[i]. Takes no connection when
   // every statement is refused before sending.
   void ExecuteBatch(absl::Span<const Statement* const> statements,
-                    absl::Span<absl::Status> results);
+                    absl::Span<absl::Status> results) override;
 
   // Closes the idle connections, stops the sweep and refuses every later statement; connections
   // in use are closed when given back. Idempotent.

@@ -8,11 +8,13 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "storage/db_test_fixture.h"
+#include "storage/testing/database_test.h"
 
 namespace monitor::storage {
 namespace {
 
+using test::DatabaseTest;
+using test::TableLock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -24,7 +26,7 @@ constexpr char kInsertBasis[] =
 // `comment` (a constant) makes different from the others.
 Statement BasisRow(absl::string_view sys_no, std::string comment = "") {
   BoundValues values;
-  values.AddTimestamp(ReportTime::Zero());
+  values.AddTimestamp(Timestamp::Zero());
   values.AddText(sys_no);
   values.AddDouble(1.5);
   values.AddInt64(2);

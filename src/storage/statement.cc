@@ -4,6 +4,13 @@
 
 namespace monitor::storage {
 
+absl::Status CheckBoundValueCount(size_t count) {
+  if (count <= kMaxBoundValues) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat("the statement binds ", count,
+                                                 " values, more than the ", kMaxBoundValues,
+                                                 " one statement can carry"));
+}
+
 std::string BuildMultiRowStatement(absl::string_view statement_format,
                                    absl::string_view group_format, size_t rows,
                                    size_t values_per_row) {

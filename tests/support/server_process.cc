@@ -38,26 +38,6 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-TempDirectory::TempDirectory() {
-  char pattern[] = "/tmp/monitor-e2e-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
-  path_ = pattern;
-  // PostgreSQL's own user may need to reach files here.
-  std::filesystem::permissions(path_, std::filesystem::perms(0755));
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDirectory::Write(const std::string& name, const std::string& content) const {
-  std::filesystem::path path = std::filesystem::path(path_) / name;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  return path.string();
-}
-
 Process::Process(Options options) {
   char pattern[] = "/tmp/monitor-e2e-output-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "common/testing/temp_directory.h"
 
 namespace monitor::e2e {
 
@@ -66,20 +67,7 @@ Outcome RunToEnd(Process::Options options);
 // Runs `program` with `args` to its end.
 Outcome RunProgram(const std::string& program, std::vector<std::string> args);
 
-// A folder of its own under /tmp, removed when this object goes.
-class TempDirectory final {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to `name` under the folder (making folders on the way); returns its path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using monitor::test::TempDirectory;
 
 std::string ReadFile(const std::string& path);
 

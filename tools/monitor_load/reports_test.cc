@@ -3,7 +3,7 @@
 #include "api/service.pb.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
-#include "rpc/json_log_form.h"
+#include "intake/json_log_form.h"
 
 namespace monitor::load {
 namespace {
@@ -14,7 +14,7 @@ TEST(ReportsTest, ReadsTheJsonFormTheServerLogs) {
   for (Kind kind : kAllKinds) {
     SCOPED_TRACE(std::string(KindName(kind)));
     auto report = factory.Make(kind);
-    absl::StatusOr<std::string> json = rpc::JsonLogForm(*report);
+    absl::StatusOr<std::string> json = intake::JsonLogForm(*report);
     ASSERT_TRUE(json.ok());
     auto read = ReportFromJson(kind, *json);
     ASSERT_TRUE(read.ok()) << read.status();

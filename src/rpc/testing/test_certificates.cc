@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace monitor::rpc::testing {
+namespace monitor::rpc::test {
 namespace {
 
 // Test set-up cannot go on without its certificates: stop loudly.
@@ -149,4 +149,4 @@ KeyAndCertificate TestAuthority::IssueClient() {
   return Issue(options);
 }
 
-}  // namespace monitor::rpc::testing
+}  // namespace monitor::rpc::test

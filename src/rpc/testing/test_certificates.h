@@ -7,7 +7,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
-namespace monitor::rpc::testing {
+namespace monitor::rpc::test {
 
 // PEM texts of a private key and its certificate.
 struct KeyAndCertificate {
@@ -50,4 +50,4 @@ class TestAuthority {
   long serial_ = 1;
 };
 
-}  // namespace monitor::rpc::testing
+}  // namespace monitor::rpc::test

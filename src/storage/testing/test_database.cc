@@ -1,4 +1,4 @@
-#include "storage/test_database.h"
+#include "storage/testing/test_database.h"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 
-namespace monitor::storage {
+namespace monitor::storage::test {
 namespace {
 
 struct ConnDeleter {
@@ -134,4 +134,4 @@ void TableLock::Release() {
   conn_ = nullptr;
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::storage::test

@@ -1,16 +1,16 @@
-#include "storage/server.h"
+#include "rpc/server.h"
 
 #include <utility>
 
-#include "storage/process_pool.h"
-
-namespace monitor::storage {
-
-server::server() : executor_(ProcessWriters()) {}
+namespace monitor::rpc {
 
 template <typename Report>
 grpc::Status server::Accept(Report report, service::ResultResponse* reply) {
-  executor_.Submit(std::move(report));
+  if (absl::Status accepted = intake_.Accept(std::move(report)); !accepted.ok()) {
+    // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
+    return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),
+                        std::string(accepted.message()));
+  }
   reply->set_code(0);
   reply->set_msg("ok");
   return grpc::Status::OK;
@@ -52,4 +52,4 @@ grpc::Status server::AddNetworkCurrentMonitor(grpc::CallbackServerContext*,
   return Accept(std::move(request), reply);
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::rpc

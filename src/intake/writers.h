@@ -1,6 +1,5 @@
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -9,10 +8,9 @@
 #include "absl/time/time.h"
 #include "api/service.pb.h"
 #include "common/clock.h"
-#include "google/protobuf/message.h"
 #include "storage/statement.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
 
 // A random (version 4) UUID in its 36-character lower-case form, from OpenSSL's cryptographic
 // random source; fails when that source does.
@@ -30,25 +28,27 @@ struct WriterContext {
 // order they run (each on its own, outside any transaction). Statements borrow the report's
 // texts, so the report must outlive them. A list report with an empty list gives no statement.
 // A statement's position (where()) is the writer's own line, where its failure is logged from.
+// How many values the statements of a report bind, counted without building them.
+size_t BoundValueCount(const service::SystemInfoMonitor& report);
+size_t BoundValueCount(const service::AlarmInfoMonitor& report);
+size_t BoundValueCount(const service::BasisCurrentMonitor& report);
+size_t BoundValueCount(const service::MemoryCurrentMonitor& report);
+size_t BoundValueCount(const service::DiskCurrentMonitor& report);
+size_t BoundValueCount(const service::NetworkCurrentMonitor& report);
+
 void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 // Reads the alarm time once and makes one alarm identifier for both statements; when no
 // identifier can be made it logs one Error line and gives no statement (the report is dropped).
 void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 void BuildStatements(const service::BasisCurrentMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 void BuildStatements(const service::MemoryCurrentMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 void BuildStatements(const service::DiskCurrentMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterContext& context,
-                     std::vector<Statement>* out);
+                     std::vector<storage::Statement>* out);
 
-// The write-failure rule: one Error line, logged as coming from `where` (the failed statement's
-// writer line), whose message is the error's text directly followed by the JSON log form of the
-// whole report, or the error's text alone when the report has no JSON form.
-void LogWriteFailure(const absl::Status& error, const google::protobuf::Message& report,
-                     const std::source_location& where);
-
-}  // namespace monitor::storage
+}  // namespace monitor::intake

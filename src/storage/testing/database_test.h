@@ -10,18 +10,18 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
-#include "storage/test_database.h"
+#include "storage/testing/test_database.h"
 
-namespace monitor::storage {
+namespace monitor::storage::test {
 
 // A fixture for tests against the throwaway PostgreSQL cluster: one database per test program,
 // with emptied report tables for every test, and an application name per test that tells the
 // test's own connections apart in pg_stat_activity.
-class DatabaseTest : public testing::Test {
+class DatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto database =
-        TestDatabase::Create(testing::UnitTest::GetInstance()->current_test_suite()->name());
+        TestDatabase::Create(::testing::UnitTest::GetInstance()->current_test_suite()->name());
     if (database.ok()) {
       database_ = database->release();
     } else {
@@ -38,7 +38,7 @@ class DatabaseTest : public testing::Test {
     absl::Status reset = database_->Reset();
     ASSERT_TRUE(reset.ok()) << reset;
     application_ = absl::AsciiStrToLower(
-        absl::StrCat("t_", testing::UnitTest::GetInstance()->current_test_info()->name()));
+        absl::StrCat("t_", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
 
   const TestDatabase& db() const { return *database_; }
@@ -102,4 +102,4 @@ class DatabaseTest : public testing::Test {
   static inline std::string* const setup_error_ = new std::string;
 };
 
-}  // namespace monitor::storage
+}  // namespace monitor::storage::test

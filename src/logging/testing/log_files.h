@@ -12,31 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 
-namespace monitor::logging::testing {
+namespace monitor::logging::test {
 
-// A fresh folder under the test's temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "/logging_test.XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    path_ = std::filesystem::path(pattern).lexically_normal().string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using monitor::test::TempDirectory;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,4 +74,4 @@ class CaptureFile {
   int fd_;
 };
 
-}  // namespace monitor::logging::testing
+}  // namespace monitor::logging::test

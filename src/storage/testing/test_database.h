@@ -8,7 +8,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
-namespace monitor::storage {
+namespace monitor::storage::test {
 
 // For tests: a database of its own on the throwaway PostgreSQL cluster that scripts/test starts
 // (named by MONITOR_TEST_PG_URI), holding the report tables of db/schema.sql, dropped when this
@@ -66,4 +66,4 @@ class TableLock final {
 // A connection string for `database` on the test cluster's server, `extra` appended.
 std::string TestServerUri(absl::string_view database, absl::string_view extra = "");
 
-}  // namespace monitor::storage
+}  // namespace monitor::storage::test

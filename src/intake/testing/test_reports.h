@@ -8,7 +8,7 @@
 
 // For tests and benchmarks: reports of each kind, with texts that must reach the database exactly
 // as sent.
-namespace monitor::storage::test_reports {
+namespace monitor::intake::test {
 
 // Texts that must reach the database exactly as sent.
 inline constexpr char kHostile[] = "h-01'); DROP TABLE monitor_basis; --";
@@ -73,4 +73,4 @@ inline service::NetworkCurrentMonitor Networks(int count) {
   return report;
 }
 
-}  // namespace monitor::storage::test_reports
+}  // namespace monitor::intake::test

@@ -1,4 +1,4 @@
-#include "rpc/json_log_form.h"
+#include "intake/json_log_form.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "common/status_macros.h"
 #include "google/protobuf/descriptor.h"
 
-namespace monitor::rpc {
+namespace monitor::intake {
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -256,4 +256,4 @@ absl::StatusOr<std::string> JsonLogForm(const Message& message) {
   return out;
 }
 
-}  // namespace monitor::rpc
+}  // namespace monitor::intake

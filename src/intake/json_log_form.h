@@ -5,7 +5,7 @@
 #include "absl/status/statusor.h"
 #include "google/protobuf/message.h"
 
-namespace monitor::rpc {
+namespace monitor::intake {
 
 // The compact JSON text of a report (or of any message of the monitor schema) as it stands in a
 // write-failure log line: fields in field-number order, zero values left out, 64-bit integers
@@ -14,4 +14,4 @@ namespace monitor::rpc {
 // not a number or is infinite, since JSON has no form for it.
 absl::StatusOr<std::string> JsonLogForm(const google::protobuf::Message& message);
 
-}  // namespace monitor::rpc
+}  // namespace monitor::intake

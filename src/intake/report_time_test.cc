@@ -1,8 +1,8 @@
-#include "storage/report_time.h"
+#include "intake/report_time.h"
 
 #include "gtest/gtest.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
 namespace {
 
 TEST(ReportTimeTest, ReadsRfc3339AndBindsItWithItsOffset) {
@@ -67,10 +67,10 @@ TEST(ReportTimeTest, AnythingElseIsTheZeroInstant) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ParseReportTime(text), ReportTime::Zero());
+    EXPECT_EQ(ParseReportTime(text), storage::Timestamp::Zero());
   }
-  EXPECT_EQ(FormatTimestamp(ReportTime::Zero()), "0001-01-01 00:00:00Z");
-  EXPECT_EQ(ReportTime::Zero().instant(),
+  EXPECT_EQ(FormatTimestamp(storage::Timestamp::Zero()), "0001-01-01 00:00:00Z");
+  EXPECT_EQ(storage::Timestamp::Zero().instant(),
             absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone()));
 }
 
@@ -86,4 +86,4 @@ TEST(ReportTimeTest, LocalTimeCarriesTheZonesOffset) {
 }
 
 }  // namespace
-}  // namespace monitor::storage
+}  // namespace monitor::intake

@@ -1,18 +1,14 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
 #include "logging/logging.h"
+#include "logging/testing/log_files.h"
 
-namespace monitor::storage {
+namespace monitor::logging::test {
 
 // For tests: the lines the process-wide logger writes, read back from its app.log in a folder of
 // the test program's own. The first LogCapture creates the process-wide logger there.
@@ -20,7 +16,7 @@ class LogCapture {
  public:
   struct Line {
     std::string level;
-    std::string caller;  // "storage/writers.cc:57"
+    std::string caller;  // "intake/writers.cc:57"
     std::string message;
   };
 
@@ -41,22 +37,17 @@ class LogCapture {
  private:
   static const std::string& LogFile() {
     static const std::string* const path = [] {
-      std::string pattern = testing::TempDir() + "/storage_log.XXXXXX";
-      std::string directory = mkdtemp(pattern.data());
-      logging::CreateProcessLogger(directory);
-      return new std::string(directory + "/logs/app.log");
+      // The process-wide logger writes here until the test program ends.
+      static TempDirectory* const directory = new TempDirectory;
+      CreateProcessLogger(directory->path());
+      return new std::string(directory->Join("logs/app.log"));
     }();
     return *path;
   }
 
-  static std::string Read() {
-    std::ifstream in(LogFile(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string Read() { return ReadFile(LogFile()); }
 
   size_t start_;
 };
 
-}  // namespace monitor::storage
+}  // namespace monitor::logging::test

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "absl/strings/string_view.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 
@@ -12,34 +11,25 @@ namespace monitor::storage {
 // An instant as a wall-clock reading together with the UTC offset it was read at. Reports name
 // their time with the agent's offset, and the row must receive that same offset, so the value is
 // kept as the agent wrote it rather than converted to UTC.
-struct ReportTime {
+struct Timestamp {
   absl::CivilSecond civil;  // the wall-clock reading at `offset_seconds`
   int32_t nanos = 0;        // fraction of the second, 0 to 999,999,999
   int32_t offset_seconds = 0;
 
   // 0001-01-01 00:00:00 UTC: the time of a report whose time text cannot be read.
-  static ReportTime Zero() { return ReportTime{absl::CivilSecond(1, 1, 1, 0, 0, 0), 0, 0}; }
+  static Timestamp Zero() { return Timestamp{absl::CivilSecond(1, 1, 1, 0, 0, 0), 0, 0}; }
 
   // The instant this reading names.
   absl::Time instant() const;
 
-  friend bool operator==(const ReportTime&, const ReportTime&) = default;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
-
-// Reads a report's time text as an RFC 3339 date-time: "YYYY-MM-DD", an upper-case "T",
-// "hh:mm:ss", an optional fraction after "." or "," (digits beyond the ninth are dropped), then
-// "Z" or "+hh:mm" / "-hh:mm". Anything else, including a date or time out of range, gives
-// ReportTime::Zero(); reading never fails.
-ReportTime ParseReportTime(absl::string_view text);
-
-// The wall-clock reading of `now` in `zone`, with that zone's offset at that instant.
-ReportTime ReportTimeIn(absl::Time now, absl::TimeZone zone);
 
 // The bound form of a timestamp: "YYYY-MM-DD hh:mm:ss", up to nine fraction digits after "."
 // (trailing zeros dropped, none when the fraction is zero), then "Z" for a zero offset or
 // "+hh:mm" / "-hh:mm" (with ":ss" when the offset has seconds). Year 0, which RFC 3339 allows and
 // PostgreSQL knows only as 1 BC, is written as year 1 followed by " BC".
-std::string FormatTimestamp(const ReportTime& time);
-void AppendTimestamp(const ReportTime& time, std::string* out);
+std::string FormatTimestamp(const Timestamp& time);
+void AppendTimestamp(const Timestamp& time, std::string* out);
 
 }  // namespace monitor::storage

@@ -2,22 +2,21 @@
 
 #include "api/service.pb.h"
 #include "grpcpp/grpcpp.h"
+#include "intake/report_intake.h"
 #include "rpc/monitor_service.h"
-#include "storage/writer_executor.h"
 
-namespace monitor::storage {
+namespace monitor::rpc {
 
-// The monitor service as the server implements it: each operation hands its report, moved, to a
-// writer task and answers code 0, msg "ok" at once. It never looks into the report, never
+// The monitor service as the server implements it: each operation hands its report, moved, to the
+// intake and answers code 0, msg "ok" at once; only a report the intake refuses (overloaded) is
+// answered with the intake's status instead. It never looks into the report, never
 // consults the call context, and never waits for the database; a report's fate after the answer
-// is its writer's (stored, or logged by the write-failure rule).
+// is the intake's (stored, or logged by the write-failure rule).
 // Thread-safe: the gRPC runtime calls the operations from many threads at once.
-class server final : public rpc::UnimplementedMonitorServiceServer {
+class server final : public UnimplementedMonitorServiceServer {
  public:
-  // Hands reports to the process-wide writer executor; the process-wide pool must exist.
-  server();
-  // Hands reports to `executor`, which must outlive this object.
-  explicit server(WriterExecutor& executor) : executor_(executor) {}
+  // Hands reports to `intake`, which must outlive this object.
+  explicit server(intake::ReportIntake& intake) : intake_(intake) {}
 
   grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext* context,
                                     service::SystemInfoMonitor request,
@@ -39,11 +38,11 @@ class server final : public rpc::UnimplementedMonitorServiceServer {
                                         service::ResultResponse* reply) override;
 
  private:
-  // Starts the report's writer task and fills the one reply every report gets.
+  // Hands the report to the intake and fills the one reply every report gets.
   template <typename Report>
   grpc::Status Accept(Report report, service::ResultResponse* reply);
 
-  WriterExecutor& executor_;
+  intake::ReportIntake& intake_;
 };
 
-}  // namespace monitor::storage
+}  // namespace monitor::rpc

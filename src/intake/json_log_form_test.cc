@@ -1,4 +1,4 @@
-#include "rpc/json_log_form.h"
+#include "intake/json_log_form.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace monitor::rpc {
+namespace monitor::intake {
 namespace {
 
 using ::testing::HasSubstr;
@@ -201,4 +201,4 @@ TEST(WireFormTest, IgnoresFieldsTheSchemaDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace monitor::rpc
+}  // namespace monitor::intake

@@ -1,11 +1,11 @@
-#include "storage/report_time.h"
+#include "intake/report_time.h"
 
 #include <cstdlib>
 #include <optional>
 
-#include "absl/strings/str_format.h"
+namespace monitor::intake {
 
-namespace monitor::storage {
+using storage::Timestamp;
 namespace {
 
 // Reads `count` decimal digits at `*pos`, advancing past them.
@@ -27,7 +27,7 @@ bool Expect(absl::string_view text, size_t* pos, char c) {
   return true;
 }
 
-std::optional<ReportTime> Parse(absl::string_view text) {
+std::optional<Timestamp> Parse(absl::string_view text) {
   size_t pos = 0;
   auto year = Digits(text, &pos, 4);
   if (!year || !Expect(text, &pos, '-')) return std::nullopt;
@@ -78,54 +78,19 @@ std::optional<ReportTime> Parse(absl::string_view text) {
   absl::CivilDay date(*year, *month, *day);
   if (date.month() != *month || date.day() != *day) return std::nullopt;
 
-  return ReportTime{absl::CivilSecond(*year, *month, *day, *hour, *minute, *second), nanos, offset};
+  return Timestamp{absl::CivilSecond(*year, *month, *day, *hour, *minute, *second), nanos, offset};
 }
 
 }  // namespace
 
-absl::Time ReportTime::instant() const {
-  return absl::FromCivil(civil, absl::UTCTimeZone()) - absl::Seconds(offset_seconds) +
-         absl::Nanoseconds(nanos);
+Timestamp ParseReportTime(absl::string_view text) {
+  return Parse(text).value_or(Timestamp::Zero());
 }
 
-ReportTime ParseReportTime(absl::string_view text) {
-  return Parse(text).value_or(ReportTime::Zero());
-}
-
-ReportTime ReportTimeIn(absl::Time now, absl::TimeZone zone) {
+Timestamp ReportTimeIn(absl::Time now, absl::TimeZone zone) {
   absl::TimeZone::CivilInfo info = zone.At(now);
   absl::Duration fraction = info.subsecond;
-  return ReportTime{info.cs, static_cast<int32_t>(absl::ToInt64Nanoseconds(fraction)), info.offset};
+  return Timestamp{info.cs, static_cast<int32_t>(absl::ToInt64Nanoseconds(fraction)), info.offset};
 }
 
-std::string FormatTimestamp(const ReportTime& time) {
-  std::string out;
-  AppendTimestamp(time, &out);
-  return out;
-}
-
-void AppendTimestamp(const ReportTime& time, std::string* out) {
-  int64_t year = time.civil.year();
-  bool before_christ = year <= 0;
-  if (before_christ) year = 1 - year;
-  absl::StrAppendFormat(out, "%04d-%02d-%02d %02d:%02d:%02d", year, time.civil.month(),
-                        time.civil.day(), time.civil.hour(), time.civil.minute(),
-                        time.civil.second());
-  if (time.nanos != 0) {
-    std::string fraction = absl::StrFormat("%09d", time.nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out->push_back('.');
-    out->append(fraction);
-  }
-  if (time.offset_seconds == 0) {
-    out->push_back('Z');
-  } else {
-    int32_t offset = std::abs(time.offset_seconds);
-    out->push_back(time.offset_seconds < 0 ? '-' : '+');
-    absl::StrAppendFormat(out, "%02d:%02d", offset / 3600, offset / 60 % 60);
-    if (offset % 60 != 0) absl::StrAppendFormat(out, ":%02d", offset % 60);
-  }
-  if (before_christ) out->append(" BC");
-}
-
-}  // namespace monitor::storage
+}  // namespace monitor::intake

@@ -1,4 +1,4 @@
-#include "storage/writers.h"
+#include "intake/writers.h"
 
 #include <cmath>
 #include <limits>
@@ -11,20 +11,24 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "storage/db_test_fixture.h"
-#include "storage/log_capture.h"
+#include "intake/testing/test_reports.h"
+#include "intake/writer_executor.h"
+#include "logging/testing/log_capture.h"
 #include "storage/pool.h"
-#include "storage/test_reports.h"
-#include "storage/writer_executor.h"
+#include "storage/testing/database_test.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Rows = std::vector<std::vector<std::string>>;
-using namespace test_reports;  // NOLINT: the reports and texts of every test here
+using namespace test;  // NOLINT: the reports and texts of every test here
+using logging::test::LogCapture;
+using storage::Pool;
+using storage::test::DatabaseTest;
+using storage::test::TableLock;
 
 // 2024-07-24T06:01:40.123456Z, the alarm writer's "now".
 const absl::Time kNow =
@@ -51,7 +55,7 @@ class WriterTest : public DatabaseTest {
   // Hands `report` to a writer task and waits for it to finish.
   template <typename Report>
   void Write(Report report) {
-    executor_->Submit(std::move(report));
+    EXPECT_TRUE(executor_->Submit(std::move(report)).ok());
     ASSERT_EQ(executor_->WaitIdle(absl::Minutes(5)), 0u);
   }
 
@@ -155,12 +159,12 @@ TEST_F(WriterTest, AnAlarmWithoutIdentifierIsDroppedWithOneLine) {
     return absl::UnavailableError("cannot make an alarm identifier: the random source failed");
   };
   WriterExecutor executor(*pool_, options);
-  executor.Submit(Alarm(2));
+  EXPECT_TRUE(executor.Submit(Alarm(2)).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(5)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
-  EXPECT_THAT(lines[0].caller, HasSubstr("storage/writers.cc:"));
+  EXPECT_THAT(lines[0].caller, HasSubstr("intake/writers.cc:"));
   EXPECT_EQ(lines[0].message, "cannot make an alarm identifier: the random source failed");
   EXPECT_THAT(Query("SELECT (SELECT count(*) FROM monitor_alarm) + "
                     "(SELECT count(*) FROM monitor_alarm_log)"),
@@ -298,7 +302,7 @@ TEST_F(WriterTest, FailedStatementsAreLoggedFromTheirWriterWithTheReport) {
   ASSERT_EQ(lines.size(), 3u);
   for (const LogCapture::Line& line : lines) {
     EXPECT_EQ(line.level, "ERROR");
-    EXPECT_THAT(line.caller, HasSubstr("storage/writers.cc:"));
+    EXPECT_THAT(line.caller, HasSubstr("intake/writers.cc:"));
   }
   EXPECT_EQ(lines[0].message,
             "ERROR: relation \"monitor_basis\" does not exist (SQLSTATE 42P01)"
@@ -355,4 +359,4 @@ TEST_F(WriterTest, WritesFailWhileTheDatabaseIsDownAndSucceedAfterwards) {
 }
 
 }  // namespace
-}  // namespace monitor::storage
+}  // namespace monitor::intake

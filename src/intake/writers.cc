@@ -1,15 +1,20 @@
-#include "storage/writers.h"
+#include "intake/writers.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "intake/report_time.h"
 #include "logging/logger.h"
-#include "rpc/json_log_form.h"
-#include "storage/report_time.h"
 
-namespace monitor::storage {
+namespace monitor::intake {
+
+using storage::BoundValues;
+using storage::BuildMultiRowStatement;
+using storage::Statement;
+using storage::Timestamp;
+
 namespace {
 
 constexpr char kInsertSysInfo[] =
@@ -36,11 +41,28 @@ constexpr char kInsertNetworks[] =
     "packets_sent) VALUES %s";
 constexpr char kNetworkGroup[] = "($%d, $%d, $%d, $%d, $%d, $%d, $%d)";
 
+constexpr size_t kSysInfoValues = 10;
+constexpr size_t kAlarmValues = 5;
 constexpr size_t kAlarmItemValues = 6;
+constexpr size_t kBasisValues = 7;
+constexpr size_t kMemoryValues = 8;
 constexpr size_t kDiskValues = 11;
 constexpr size_t kNetworkValues = 7;
 
 }  // namespace
+
+size_t BoundValueCount(const service::SystemInfoMonitor&) { return kSysInfoValues; }
+size_t BoundValueCount(const service::AlarmInfoMonitor& report) {
+  return kAlarmValues + report.alarmlist_size() * kAlarmItemValues;
+}
+size_t BoundValueCount(const service::BasisCurrentMonitor&) { return kBasisValues; }
+size_t BoundValueCount(const service::MemoryCurrentMonitor&) { return kMemoryValues; }
+size_t BoundValueCount(const service::DiskCurrentMonitor& report) {
+  return report.disklist_size() * kDiskValues;
+}
+size_t BoundValueCount(const service::NetworkCurrentMonitor& report) {
+  return report.networklist_size() * kNetworkValues;
+}
 
 absl::StatusOr<std::string> NewAlarmId() {
   unsigned char bytes[16];
@@ -60,16 +82,10 @@ absl::StatusOr<std::string> NewAlarmId() {
                       hex.substr(16, 4), "-", hex.substr(20));
 }
 
-void LogWriteFailure(const absl::Status& error, const google::protobuf::Message& report,
-                     const std::source_location& where) {
-  absl::StatusOr<std::string> json = rpc::JsonLogForm(report);
-  logging::ErrorAt(where, error.message(), json.ok() ? absl::string_view(*json) : "");
-}
-
 void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext&,
                      std::vector<Statement>* out) {
   BoundValues values;
-  values.Reserve(10);
+  values.Reserve(kSysInfoValues);
   values.AddTimestamp(ParseReportTime(report.time()));
   values.AddText(report.sysno());
   values.AddText(report.platform());
@@ -90,10 +106,10 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
     logging::Error(id.status());
     return;
   }
-  ReportTime time = ReportTimeIn(context.clock->Now(), context.zone);
+  Timestamp time = ReportTimeIn(context.clock->Now(), context.zone);
 
   BoundValues alarm;
-  alarm.Reserve(5);
+  alarm.Reserve(kAlarmValues);
   alarm.AddTimestamp(time);
   alarm.AddText(report.sysno());
   alarm.AddTextCopy(*id);
@@ -103,6 +119,11 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
 
   size_t rows = report.alarmlist_size();
   if (rows == 0) return;
+  if (absl::Status too_many = storage::CheckBoundValueCount(rows * kAlarmItemValues);
+      !too_many.ok()) {
+    out->push_back(Statement::Refused(std::move(too_many)));
+    return;
+  }
   BoundValues items;
   items.Reserve(rows * kAlarmItemValues);
   for (const service::AlarmInfoItemMonitor& item : report.alarmlist()) {
@@ -121,7 +142,7 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
 void BuildStatements(const service::BasisCurrentMonitor& report, const WriterContext&,
                      std::vector<Statement>* out) {
   BoundValues values;
-  values.Reserve(7);
+  values.Reserve(kBasisValues);
   values.AddTimestamp(ParseReportTime(report.time()));
   values.AddText(report.sysno());
   values.AddDouble(report.cputotalpercent());
@@ -135,7 +156,7 @@ void BuildStatements(const service::BasisCurrentMonitor& report, const WriterCon
 void BuildStatements(const service::MemoryCurrentMonitor& report, const WriterContext&,
                      std::vector<Statement>* out) {
   BoundValues values;
-  values.Reserve(8);
+  values.Reserve(kMemoryValues);
   values.AddTimestamp(ParseReportTime(report.time()));
   values.AddText(report.sysno());
   values.AddUint64(report.virtualtotalmemory());
@@ -151,7 +172,11 @@ void BuildStatements(const service::DiskCurrentMonitor& report, const WriterCont
                      std::vector<Statement>* out) {
   size_t rows = report.disklist_size();
   if (rows == 0) return;
-  ReportTime time = ParseReportTime(report.time());
+  if (absl::Status too_many = storage::CheckBoundValueCount(rows * kDiskValues); !too_many.ok()) {
+    out->push_back(Statement::Refused(std::move(too_many)));
+    return;
+  }
+  Timestamp time = ParseReportTime(report.time());
   BoundValues values;
   values.Reserve(rows * kDiskValues);
   for (const service::MonitorCurrentDiskInfo& disk : report.disklist()) {
@@ -175,7 +200,12 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
                      std::vector<Statement>* out) {
   size_t rows = report.networklist_size();
   if (rows == 0) return;
-  ReportTime time = ParseReportTime(report.time());
+  if (absl::Status too_many = storage::CheckBoundValueCount(rows * kNetworkValues);
+      !too_many.ok()) {
+    out->push_back(Statement::Refused(std::move(too_many)));
+    return;
+  }
+  Timestamp time = ParseReportTime(report.time());
   BoundValues values;
   values.Reserve(rows * kNetworkValues);
   for (const service::MonitorCurrentNetworkInfo& network : report.networklist()) {
@@ -192,4 +222,4 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
                        std::move(values)));
 }
 
-}  // namespace monitor::storage
+}  // namespace monitor::intake

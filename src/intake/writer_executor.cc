@@ -1,0 +1,227 @@
+#include "intake/writer_executor.h"
+
+#include <algorithm>
+#include <exception>
+#include <source_location>
+#include <system_error>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "intake/write_failure.h"
+#include "logging/logger.h"
+
+namespace monitor::intake {
+
+using storage::Statement;
+
+namespace {
+
+// A failure that escaped a writer as an exception (memory ran out, most likely), as a status.
+absl::Status FromException(const std::exception& error) {
+  return absl::ResourceExhaustedError(absl::StrCat("cannot write the report: ", error.what()));
+}
+
+}  // namespace
+
+WriterExecutor::WriterExecutor(storage::StatementRunner& runner, WriterExecutorOptions options)
+    : runner_(runner), options_(std::move(options)) {}
+
+WriterExecutor::~WriterExecutor() {
+  std::deque<Queued> dropped;
+  std::vector<std::thread> threads;
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    pending_ -= queue_.size();
+    for (const Queued& queued : queue_) pending_bytes_ -= queued.bytes;
+    dropped.swap(queue_);
+    work_.SignalAll();
+    while (!workers_.empty()) changed_.Wait(&mu_);
+    threads.swap(ended_);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+absl::Status WriterExecutor::Accept(service::SystemInfoMonitor report) {
+  return Submit(std::move(report));
+}
+absl::Status WriterExecutor::Accept(service::AlarmInfoMonitor report) {
+  return Submit(std::move(report));
+}
+absl::Status WriterExecutor::Accept(service::BasisCurrentMonitor report) {
+  return Submit(std::move(report));
+}
+absl::Status WriterExecutor::Accept(service::MemoryCurrentMonitor report) {
+  return Submit(std::move(report));
+}
+absl::Status WriterExecutor::Accept(service::DiskCurrentMonitor report) {
+  return Submit(std::move(report));
+}
+absl::Status WriterExecutor::Accept(service::NetworkCurrentMonitor report) {
+  return Submit(std::move(report));
+}
+
+absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task, int64_t bytes) {
+  std::vector<std::thread> ended;
+  absl::Status answer;
+  bool overload_began = false;
+  int64_t overload_ended = 0;
+  size_t waiting = 0;
+  int64_t waiting_bytes = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    ended.swap(ended_);
+    waiting = pending_;
+    waiting_bytes = pending_bytes_;
+    if (options_.max_pending_bytes > 0 && pending_bytes_ + bytes > options_.max_pending_bytes) {
+      overload_began = refused_++ == 0;
+      answer =
+          absl::UnavailableError(absl::StrCat("server overloaded: ", pending_, " reports (",
+                                              pending_bytes_, " bytes) waiting for the database"));
+    } else {
+      overload_ended = EndOverload();
+      queue_.push_back(Queued{std::move(task), bytes});
+      ++pending_;
+      pending_bytes_ += bytes;
+      // A new worker when more tasks wait than idle workers can take (a worker just signalled
+      // still counts as idle until it wakes).
+      int64_t limit = runner_.max_open_conns();
+      if (queue_.size() > idle_workers_ &&
+          (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
+        answer = StartWorker();
+        if (!answer.ok()) {
+          // No worker is left to run the report: it is refused rather than kept unwritten.
+          queue_.pop_back();
+          --pending_;
+          pending_bytes_ -= bytes;
+        }
+      }
+      work_.Signal();
+    }
+  }
+  for (std::thread& thread : ended) thread.join();
+  if (overload_began) {
+    logging::Error("server overloaded: refusing reports: ", waiting, " reports (", waiting_bytes,
+                   " bytes) wait for the database, and max-pending-bytes is ",
+                   options_.max_pending_bytes);
+  }
+  if (overload_ended > 0) {
+    logging::Info("server no longer overloaded: ", overload_ended,
+                  " reports were refused while the database fell behind");
+  }
+  if (!answer.ok() && !overload_began && answer.code() != absl::StatusCode::kUnavailable) {
+    logging::Error(answer.message());
+  }
+  return answer;
+}
+
+int64_t WriterExecutor::EndOverload() { return std::exchange(refused_, 0); }
+
+absl::Status WriterExecutor::StartWorker() {
+  int64_t id = next_worker_id_;
+  try {
+    // The worker takes mu_ first thing, so its entry exists before it can look for it.
+    workers_.emplace(id, options_.start_thread([this, id] { Work(id); }));
+  } catch (const std::system_error& error) {
+    if (!workers_.empty()) return absl::OkStatus();  // a running worker will take the report
+    logging::Error("cannot start a writer thread: ", error.what());
+    return absl::UnavailableError(
+        absl::StrCat("server cannot start a writer thread: ", error.what()));
+  }
+  ++next_worker_id_;
+  return absl::OkStatus();
+}
+
+size_t WriterExecutor::Pending() const {
+  absl::MutexLock lock(&mu_);
+  return pending_;
+}
+
+int64_t WriterExecutor::PendingBytes() const {
+  absl::MutexLock lock(&mu_);
+  return pending_bytes_;
+}
+
+size_t WriterExecutor::WaitIdle(absl::Duration grace) {
+  absl::Time deadline = absl::Now() + grace;
+  absl::MutexLock lock(&mu_);
+  while (pending_ > 0 && absl::Now() < deadline) changed_.WaitWithDeadline(&mu_, deadline);
+  return pending_;
+}
+
+void WriterExecutor::Work(int64_t id) {
+  std::vector<Queued> tasks;
+  tasks.reserve(options_.max_batch);
+  while (true) {
+    {
+      absl::MutexLock lock(&mu_);
+      ++idle_workers_;
+      absl::Time give_up = absl::Now() + options_.idle_worker_exit;
+      while (queue_.empty() && !stopping_ && absl::Now() < give_up) {
+        work_.WaitWithDeadline(&mu_, give_up);
+      }
+      --idle_workers_;
+      if (stopping_ || queue_.empty()) {
+        auto self = workers_.find(id);
+        ended_.push_back(std::move(self->second));
+        workers_.erase(self);
+        changed_.SignalAll();
+        return;
+      }
+      // A fair share of what waits, so that every worker (and connection) gets some; without an
+      // open limit every task has a worker of its own, as it would have a connection.
+      size_t share = (queue_.size() + workers_.size() - 1) / workers_.size();
+      size_t take = runner_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
+      size_t values = 0;
+      while (tasks.size() < take && !queue_.empty()) {
+        values += queue_.front().task->ValueCount();
+        if (!tasks.empty() && values > options_.max_batch_values) break;
+        tasks.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    Run(tasks);
+    size_t done = tasks.size();
+    int64_t done_bytes = 0;
+    for (const Queued& queued : tasks) done_bytes += queued.bytes;
+    tasks.clear();  // the reports go before the count says they are done
+    absl::MutexLock lock(&mu_);
+    pending_ -= done;
+    pending_bytes_ -= done_bytes;
+    if (pending_ == 0) changed_.SignalAll();
+  }
+}
+
+void WriterExecutor::Run(const std::vector<Queued>& tasks) {
+  std::vector<Statement> statements;
+  std::vector<const WriteTask*> owners;  // the task of each statement
+  for (const Queued& queued : tasks) {
+    const size_t before = statements.size();
+    try {
+      queued.task->Plan(options_.context, &statements);
+      owners.resize(statements.size(), queued.task.get());
+    } catch (const std::exception& error) {
+      // What was planned of it is dropped: the report is logged instead.
+      statements.erase(statements.begin() + before, statements.end());
+      LogWriteFailure(FromException(error), queued.task->report(), std::source_location::current());
+    }
+  }
+  if (statements.empty()) return;
+  std::vector<absl::Status> results(statements.size());
+  try {
+    std::vector<const Statement*> batch;
+    batch.reserve(statements.size());
+    for (const Statement& statement : statements) batch.push_back(&statement);
+    runner_.ExecuteBatch(batch, absl::MakeSpan(results));
+  } catch (const std::exception& error) {
+    // Whether any of them ran is unknown; none is sent again.
+    for (absl::Status& result : results) {
+      if (result.ok()) result = FromException(error);
+    }
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].ok()) LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+  }
+}
+
+}  // namespace monitor::intake
