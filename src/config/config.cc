@@ -224,6 +224,28 @@ class Decoder {
     }
   }
 
+  // A duration field takes a plain or quoted scalar in Go's form: a sequence of decimal numbers,
+  // each with a unit of ns, us, ms, s, m or h ("60s", "1.5h", "1h30m"), or a bare 0. It must not
+  // be negative.
+  void Duration(const YAML::Node& node, const std::string& path, absl::Duration& field) {
+    if (IsNullValue(node)) return;
+    if (!node.IsScalar()) {
+      AddError(node, path, "expected a duration, got " + Describe(node));
+      return;
+    }
+    absl::Duration value;
+    const std::string& text = node.Scalar();
+    if (!absl::ParseDuration(text, &value) || value == absl::InfiniteDuration() ||
+        value == -absl::InfiniteDuration()) {
+      AddError(node, path,
+               "expected a duration such as \"90s\" or \"1h30m\", got " + Describe(node));
+    } else if (value < absl::ZeroDuration()) {
+      AddError(node, path, "expected a duration of 0 or more, got " + Describe(node));
+    } else {
+      field = value;
+    }
+  }
+
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
@@ -263,6 +285,12 @@ void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& p
   decoder.Map(node, path,
               [&](std::string_view key, const YAML::Node& value, const std::string& at) {
                 if (key == "port") decoder.Text(value, at, server.Port);
+                if (key == "max-connection-age") {
+                  decoder.Duration(value, at, server.MaxConnectionAge);
+                }
+                if (key == "max-connection-age-grace") {
+                  decoder.Duration(value, at, server.MaxConnectionAgeGrace);
+                }
                 if (key == "db") DecodeDb(decoder, value, at, server.Db);
                 if (key == "tls") DecodeTls(decoder, value, at, server.Tls);
               });

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 
 namespace monitor::config {
 
@@ -32,6 +33,12 @@ struct MonitorServerTlsConfig {
 
 struct MonitorServerConfig {
   std::string Port;  // port: the TCP port to listen on, as written
+  // max-connection-age: after about this long a client is asked (HTTP/2 GOAWAY) to reconnect, so
+  // that long-lived connections spread over the servers behind a TCP balancer; zero: never.
+  absl::Duration MaxConnectionAge = absl::ZeroDuration();
+  // max-connection-age-grace: how long calls in flight on an aged connection may still take
+  // before it is closed; zero: as long as they take.
+  absl::Duration MaxConnectionAgeGrace = absl::ZeroDuration();
   MonitorServerDbConfig Db;
   MonitorServerTlsConfig Tls;
 };

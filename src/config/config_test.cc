@@ -38,6 +38,8 @@ struct Expected {
   Expected& MaxIdle(int64_t value) { return max_idle = value, *this; }
   Expected& MaxPendingBytes(int64_t value) { return max_pending_bytes = value, *this; }
   Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
+  Expected& MaxAge(absl::Duration value) { return max_age = value, *this; }
+  Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
 
   std::string port;
   std::string uri;
@@ -45,6 +47,8 @@ struct Expected {
   int64_t max_idle = 0;
   int64_t max_pending_bytes = 1073741824;
   MonitorServerTlsConfig tls;
+  absl::Duration max_age = absl::ZeroDuration();
+  absl::Duration max_age_grace = absl::ZeroDuration();
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -57,6 +61,8 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.CertFile, expected.tls.CertFile);
   EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
+  EXPECT_EQ(server.MaxConnectionAge, expected.max_age);
+  EXPECT_EQ(server.MaxConnectionAgeGrace, expected.max_age_grace);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -120,6 +126,16 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().Tls(MonitorServerTlsConfig{
            .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
       {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
+      {"connection age",
+       "monitor: {server: {max-connection-age: 5m, max-connection-age-grace: 30s}}",
+       Expected().MaxAge(absl::Minutes(5)).MaxAgeGrace(absl::Seconds(30))},
+      {"compound and fractional durations",
+       "monitor: {server: {max-connection-age: 1h30m, max-connection-age-grace: 1.5s}}",
+       Expected().MaxAge(absl::Minutes(90)).MaxAgeGrace(absl::Milliseconds(1500))},
+      {"quoted duration", "monitor: {server: {max-connection-age: '250ms'}}",
+       Expected().MaxAge(absl::Milliseconds(250))},
+      {"zero and null durations",
+       "monitor: {server: {max-connection-age: 0, max-connection-age-grace: ~}}", Expected()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +191,16 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 5: monitor.server.db.max-open-conns: expected an integer, got quoted text "
        "\"a\\nb\"; line 6: monitor.server.db.max-idle-conns: expected an integer, got the "
        "boolean false"},
+      {"duration without a unit", "monitor:\n  server:\n    max-connection-age: 60\n",
+       "line 3: monitor.server.max-connection-age: expected a duration such as \"90s\" or "
+       "\"1h30m\", got \"60\""},
+      {"infinite duration", "monitor:\n  server:\n    max-connection-age-grace: inf\n",
+       "line 3: monitor.server.max-connection-age-grace: expected a duration such as \"90s\" "
+       "or \"1h30m\", got \"inf\""},
+      {"negative duration", "monitor:\n  server:\n    max-connection-age: -5s\n",
+       "line 3: monitor.server.max-connection-age: expected a duration of 0 or more, got \"-5s\""},
+      {"mapping for a duration", "monitor:\n  server:\n    max-connection-age: {s: 1}\n",
+       "line 3: monitor.server.max-connection-age: expected a duration, got a mapping"},
       {"not YAML", "monitor: [\n", "error at line 2, column 1: end of sequence flow not found"},
       {"unknown alias", "monitor: *nowhere\n",
        "error at line 1, column 10: the referenced anchor is not defined"},

@@ -48,6 +48,15 @@ void DrainWrites(const RunningServer::WaitForWrites& wait_for_writes, absl::Dura
   }
 }
 
+// The settings' connection lifetimes, where zero means none.
+rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& settings) {
+  const auto or_infinite = [](absl::Duration duration) {
+    return duration > absl::ZeroDuration() ? duration : absl::InfiniteDuration();
+  };
+  return {.max_age = or_infinite(settings.MaxConnectionAge),
+          .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
+}
+
 // Blocks the calling task for good: the process is ending on another task.
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
@@ -131,7 +140,7 @@ void DoMain(RunningServer& running) {
   // 9. The gRPC server with the monitor service.
   rpc::server implementation(writers);
   absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server =
-      rpc::TlsServer::Start(std::move(credentials), implementation);
+      rpc::TlsServer::Start(std::move(credentials), implementation, ConnectionOptionsOf(settings));
   if (!server.ok()) {
     logging::Error(server.status());
     clean_up.StopProcess();

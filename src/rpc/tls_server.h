@@ -6,6 +6,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
@@ -13,6 +14,17 @@
 #include "rpc/monitor_service.h"
 
 namespace monitor::rpc {
+
+// How long a client connection lives. By default as long as the client keeps it.
+struct ConnectionOptions {
+  // After about this long (gRPC adds up to 10% either way, so that clients do not come back all
+  // at once) the server sends HTTP/2 GOAWAY: the client opens a new connection for its next
+  // call, which a TCP balancer may send to another server. Infinite: never.
+  absl::Duration max_age = absl::InfiniteDuration();
+  // How long calls in flight on a connection past its age may still take before it is closed.
+  // Infinite: as long as they take.
+  absl::Duration max_age_grace = absl::InfiniteDuration();
+};
 
 // The gRPC server with the monitor service, over TLS, fed with the connections that a Listener
 // of the program's own accepts (gRPC's own listening would share a busy port through
@@ -24,10 +36,11 @@ namespace monitor::rpc {
 // Serve runs, and more than once.
 class TlsServer final {
  public:
-  // Creates and starts the server with `credentials` as its only option, with the monitor
-  // service routed to `implementation`, which must outlive the server.
+  // Creates and starts the server with `credentials` and `connections`, with the monitor service
+  // routed to `implementation`, which must outlive the server.
   static absl::StatusOr<std::unique_ptr<TlsServer>> Start(
-      std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation);
+      std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
+      const ConnectionOptions& connections = {});
 
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
@@ -45,6 +58,10 @@ class TlsServer final {
 
  private:
   TlsServer() = default;
+
+  // Sets gRPC's channel arguments for `connections` on `builder`; none for infinite durations.
+  static void AddConnectionOptions(const ConnectionOptions& connections,
+                                   grpc::ServerBuilder& builder);
 
   std::unique_ptr<MonitorServiceRegistration> registration_;
   // POSIX: where the connections that the Listener accepts enter gRPC.

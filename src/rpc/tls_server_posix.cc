@@ -5,9 +5,11 @@
 namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
-    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
+    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
+    const ConnectionOptions& connections) {
   std::unique_ptr<TlsServer> server(new TlsServer);
   grpc::ServerBuilder builder;
+  AddConnectionOptions(connections, builder);
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       std::move(credentials));

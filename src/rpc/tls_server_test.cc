@@ -12,9 +12,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "common/testing/temp_directory.h"
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
@@ -26,18 +29,35 @@ namespace {
 // Before any credentials exist in this process, as the program's main does it.
 const bool kTransportDefaultsSet = (SetTransportDefaults(), true);
 
+// Counts calls and notes the client address of each, which tells connections apart. A report
+// whose sysNo is kSlow takes kSlowCall to answer.
+constexpr char kSlow[] = "slow";
+constexpr absl::Duration kSlowCall = absl::Seconds(1);
+
 class CountingServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext*, service::BasisCurrentMonitor,
+  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+                                      service::BasisCurrentMonitor report,
                                       service::ResultResponse* reply) override {
     calls_.fetch_add(1);
+    {
+      absl::MutexLock lock(&mu_);
+      peers_.insert(context->peer());
+    }
+    if (report.sysno() == kSlow) absl::SleepFor(kSlowCall);
     reply->set_msg("ok");
     return grpc::Status::OK;
   }
   int calls() const { return calls_.load(); }
+  size_t peers() {
+    absl::MutexLock lock(&mu_);
+    return peers_.size();
+  }
 
  private:
   std::atomic<int> calls_{0};
+  absl::Mutex mu_;
+  std::set<std::string> peers_ ABSL_GUARDED_BY(mu_);
 };
 
 int ConnectLoopback(int port) {
@@ -60,40 +80,53 @@ class TlsServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kTransportDefaultsSet);
     test::KeyAndCertificate server = authority_.IssueServer();
-    absl::StatusOr<KeyPair> pair = LoadKeyPair(folder_.Write("server.crt", server.certificate_pem),
-                                               folder_.Write("server.key", server.key_pem));
-    ASSERT_TRUE(pair.ok()) << pair.status();
+    certificate_ = folder_.Write("server.crt", server.certificate_pem);
+    key_ = folder_.Write("server.key", server.key_pem);
+    client_ca_ = folder_.Write("ca.crt", authority_.certificate_pem());
+    StartServer({});
+  }
 
+  void TearDown() override { StopServer(); }
+
+  // Starts a server with `connections` on a listener of its own.
+  void StartServer(const ConnectionOptions& connections) {
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(certificate_, key_);
+    ASSERT_TRUE(pair.ok()) << pair.status();
     absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_ = std::move(*listener);
     absl::StatusOr<std::unique_ptr<TlsServer>> server_or = TlsServer::Start(
-        MakeServerCredentials(
-            *pair, LoadClientCaPool(folder_.Write("ca.crt", authority_.certificate_pem()))),
-        implementation_);
+        MakeServerCredentials(*pair, LoadClientCaPool(client_ca_)), implementation_, connections);
     ASSERT_TRUE(server_or.ok()) << server_or.status();
     server_ = std::move(*server_or);
     serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
   }
 
-  void TearDown() override {
+  void StopServer() {
     if (server_ != nullptr) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
   }
 
-  grpc::Status Call(const test::KeyAndCertificate& client) {
+  // A stub on a channel of its own, with `client`'s certificate.
+  std::unique_ptr<service::MonitorService::Stub> Connect(const test::KeyAndCertificate& client) {
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = authority_.certificate_pem();
     options.pem_private_key = client.key_pem;
     options.pem_cert_chain = client.certificate_pem;
-    auto channel = grpc::CreateChannel("localhost:" + std::to_string(listener_->port()),
-                                       grpc::SslCredentials(options));
-    auto stub = service::MonitorService::NewStub(channel);
+    return service::MonitorService::NewStub(grpc::CreateChannel(
+        "localhost:" + std::to_string(listener_->port()), grpc::SslCredentials(options)));
+  }
+
+  static grpc::Status Call(service::MonitorService::Stub& stub, const std::string& sys_no = "") {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    service::BasisCurrentMonitor report;
+    report.set_sysno(sys_no);
     service::ResultResponse reply;
-    return stub->AddBasisCurrentMonitor(&context, service::BasisCurrentMonitor(), &reply);
+    return stub.AddBasisCurrentMonitor(&context, report, &reply);
   }
+
+  grpc::Status Call(const test::KeyAndCertificate& client) { return Call(*Connect(client)); }
 
   // Runs a TLS handshake with OpenSSL as the client, offering TLS versions up to
   // `max_version` and, for TLS 1.2, only `ciphers`; true when it completes.
@@ -128,6 +161,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   const monitor::test::TempDirectory folder_;
+  std::string certificate_, key_, client_ca_;  // the server's TLS files in folder_
   test::TestAuthority authority_{"tls server test CA"};
   CountingServer implementation_;
   std::unique_ptr<Listener> listener_;
@@ -171,6 +205,54 @@ TEST_F(TlsServerTest, ShutdownEndsServingAndRefusesConnections) {
   EXPECT_TRUE(served_.ok()) << served_;
   EXPECT_EQ(ConnectLoopback(listener_->port()), -1);
   server_->Shutdown();  // A second stop changes nothing.
+}
+
+TEST_F(TlsServerTest, AConnectionPastItsAgeIsReplacedAndCallsInFlightGetTheirGrace) {
+  constexpr absl::Duration kAge = absl::Milliseconds(250);
+  struct Case {
+    const char* name;
+    ConnectionOptions connections;
+    bool moves;           // the client's calls go over more than one connection
+    bool slow_call_done;  // a call in flight when the connection ages is answered
+  };
+  const Case cases[] = {
+      {"no age", {}, false, true},
+      {"age, no grace", {.max_age = kAge}, true, true},
+      {"age, grace longer than the call",
+       {.max_age = kAge, .max_age_grace = absl::Seconds(10)},
+       true,
+       true},
+      {"age, grace shorter than the call",
+       {.max_age = kAge, .max_age_grace = absl::Milliseconds(100)},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer(c.connections);
+    const test::KeyAndCertificate client = authority_.IssueClient();
+    const size_t peers_before = implementation_.peers();
+
+    // The slow call is the first on its connection, so the connection ages while it runs.
+    EXPECT_EQ(Call(*Connect(client), kSlow).ok(), c.slow_call_done);
+
+    // Calls on one channel over some four ages; each connection it uses shows as a client
+    // address of its own.
+    std::unique_ptr<service::MonitorService::Stub> agent = Connect(client);
+    const size_t agent_peers_before = implementation_.peers();
+    EXPECT_EQ(agent_peers_before, peers_before + 1);
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_TRUE(Call(*agent).ok());
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    const size_t agent_connections = implementation_.peers() - agent_peers_before;
+    if (c.moves) {
+      EXPECT_GE(agent_connections, 2u);
+    } else {
+      EXPECT_EQ(agent_connections, 1u);
+    }
+  }
 }
 
 }  // namespace

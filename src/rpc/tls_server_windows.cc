@@ -5,9 +5,11 @@
 namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
-    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
+    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
+    const ConnectionOptions& connections) {
   std::unique_ptr<TlsServer> server(new TlsServer);
   server->builder_ = std::make_unique<grpc::ServerBuilder>();
+  AddConnectionOptions(connections, *server->builder_);
   server->credentials_ = std::move(credentials);
   server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation);
   return server;
