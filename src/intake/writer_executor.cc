@@ -27,13 +27,13 @@ WriterExecutor::WriterExecutor(storage::StatementRunner& runner, WriterExecutorO
     : runner_(runner), options_(std::move(options)) {}
 
 WriterExecutor::~WriterExecutor() {
-  std::deque<Queued> dropped;
+  std::deque<std::unique_ptr<WriteTask>> dropped;
   std::vector<std::thread> threads;
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
     pending_ -= queue_.size();
-    for (const Queued& queued : queue_) pending_bytes_ -= queued.bytes;
+    for (const std::unique_ptr<WriteTask>& task : queue_) pending_bytes_ -= task->Bytes();
     dropped.swap(queue_);
     work_.SignalAll();
     while (!workers_.empty()) changed_.Wait(&mu_);
@@ -61,7 +61,8 @@ absl::Status WriterExecutor::Accept(service::NetworkCurrentMonitor report) {
   return Submit(std::move(report));
 }
 
-absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task, int64_t bytes) {
+absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
+  const int64_t bytes = task->Bytes();
   std::vector<std::thread> ended;
   absl::Status answer;
   bool overload_began = false;
@@ -80,7 +81,7 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task, int64_t by
                                               pending_bytes_, " bytes) waiting for the database"));
     } else {
       overload_ended = EndOverload();
-      queue_.push_back(Queued{std::move(task), bytes});
+      queue_.push_back(std::move(task));
       ++pending_;
       pending_bytes_ += bytes;
       // A new worker when more tasks wait than idle workers can take (a worker just signalled
@@ -150,7 +151,7 @@ size_t WriterExecutor::WaitIdle(absl::Duration grace) {
 }
 
 void WriterExecutor::Work(int64_t id) {
-  std::vector<Queued> tasks;
+  std::vector<std::unique_ptr<WriteTask>> tasks;
   tasks.reserve(options_.max_batch);
   while (true) {
     {
@@ -174,7 +175,7 @@ void WriterExecutor::Work(int64_t id) {
       size_t take = runner_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
       size_t values = 0;
       while (tasks.size() < take && !queue_.empty()) {
-        values += queue_.front().task->ValueCount();
+        values += queue_.front()->ValueCount();
         if (!tasks.empty() && values > options_.max_batch_values) break;
         tasks.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -183,7 +184,7 @@ void WriterExecutor::Work(int64_t id) {
     Run(tasks);
     size_t done = tasks.size();
     int64_t done_bytes = 0;
-    for (const Queued& queued : tasks) done_bytes += queued.bytes;
+    for (const std::unique_ptr<WriteTask>& task : tasks) done_bytes += task->Bytes();
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
     pending_ -= done;
@@ -192,18 +193,18 @@ void WriterExecutor::Work(int64_t id) {
   }
 }
 
-void WriterExecutor::Run(const std::vector<Queued>& tasks) {
+void WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
   std::vector<Statement> statements;
   std::vector<const WriteTask*> owners;  // the task of each statement
-  for (const Queued& queued : tasks) {
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
     const size_t before = statements.size();
     try {
-      queued.task->Plan(options_.context, &statements);
-      owners.resize(statements.size(), queued.task.get());
+      task->Plan(options_.context, &statements);
+      owners.resize(statements.size(), task.get());
     } catch (const std::exception& error) {
       // What was planned of it is dropped: the report is logged instead.
       statements.erase(statements.begin() + before, statements.end());
-      LogWriteFailure(FromException(error), queued.task->report(), std::source_location::current());
+      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
     }
   }
   if (statements.empty()) return;

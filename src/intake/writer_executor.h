@@ -31,6 +31,8 @@ class WriteTask {
   virtual void Plan(const WriterContext& context, std::vector<storage::Statement>* out) const = 0;
   // How many values the report's statements bind, known without planning them.
   virtual size_t ValueCount() const = 0;
+  // The bytes the task holds: the same for the whole of its life, so it need not be kept.
+  virtual int64_t Bytes() const = 0;
   // The whole report, for the write-failure line.
   virtual const google::protobuf::Message& report() const = 0;
 };
@@ -44,6 +46,9 @@ class ReportWriteTask final : public WriteTask {
     BuildStatements(report_, context, out);
   }
   size_t ValueCount() const override { return BoundValueCount(report_); }
+  int64_t Bytes() const override {
+    return static_cast<int64_t>(report_.SpaceUsedLong() + sizeof(*this) - sizeof(Report));
+  }
   const google::protobuf::Message& report() const override { return report_; }
 
  private:
@@ -112,16 +117,11 @@ class WriterExecutor final : public ReportIntake {
   size_t WaitIdle(absl::Duration grace);
 
  private:
-  struct Queued {
-    std::unique_ptr<WriteTask> task;
-    int64_t bytes;
-  };
-
-  // Queues `task`, which holds `bytes`, and makes sure a worker will run it.
-  absl::Status Enqueue(std::unique_ptr<WriteTask> task, int64_t bytes);
+  // Queues `task` and makes sure a worker will run it.
+  absl::Status Enqueue(std::unique_ptr<WriteTask> task);
   void Work(int64_t id);
   // Runs `tasks` on one connection and logs their failures.
-  void Run(const std::vector<Queued>& tasks);
+  void Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -133,7 +133,7 @@ class WriterExecutor final : public ReportIntake {
   mutable absl::Mutex mu_;
   absl::CondVar work_;     // a task was queued, or the executor is stopping
   absl::CondVar changed_;  // nothing is pending any more, or a worker ended
-  std::deque<Queued> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<WriteTask>> queue_ ABSL_GUARDED_BY(mu_);
   size_t pending_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t pending_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   // Reports refused since the budget was last found spent; 0: not refusing.
@@ -152,15 +152,13 @@ requires std::derived_from<Report, google::protobuf::Message> absl::Status Write
   // What an agent sent beyond the schema is never written: it must not hold memory while the
   // report waits.
   DropUnknownFields(report);
-  const int64_t bytes = static_cast<int64_t>(report.SpaceUsedLong() +
-                                             sizeof(ReportWriteTask<Report>) - sizeof(Report));
   std::unique_ptr<WriteTask> task;
   try {
     task = std::make_unique<ReportWriteTask<Report>>(std::move(report));
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
   }
-  return Enqueue(std::move(task), bytes);
+  return Enqueue(std::move(task));
 }
 
 }  // namespace monitor::intake
