@@ -156,6 +156,26 @@ TEST_F(PoolTest, RefusesBeforeSendingWithoutTakingAConnection) {
   EXPECT_EQ(pool.Stats().open, 0);
 }
 
+TEST_F(PoolTest, TimesAreStoredAsTheInstantTheyNameWhateverTheOffset) {
+  Pool pool(Uri());
+  // PostgreSQL reads offsets below 16 hours; the others reach it as the same instant in UTC.
+  const int32_t offsets[] = {
+      0,         8 * 3600,   -(5 * 3600 + 30 * 60), 15 * 3600 + 59 * 60,   -(15 * 3600 + 59 * 60),
+      16 * 3600, -16 * 3600, 23 * 3600 + 59 * 60,   -(23 * 3600 + 59 * 60)};
+  for (int32_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    Timestamp time{absl::CivilSecond(2024, 2, 29, 23, 59, 59), 250000000, offset};
+    BoundValues values;
+    values.AddTimestamp(time);
+    values.AddText("offset");
+    for (int i = 0; i < 5; ++i) values.AddInt64(0);
+    ASSERT_TRUE(pool.Execute(Statement::Fixed(kInsertBasis, std::move(values))).ok());
+    EXPECT_EQ(QueryValue("SELECT (extract(epoch FROM time) * 1000000)::bigint FROM monitor_basis"),
+              absl::StrCat(absl::ToUnixMicros(time.instant())));
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
+  }
+}
+
 TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
   Pool unreachable("host=127.0.0.1 port=1 user=monitor password=s3cret sslmode=disable");
   absl::Status status = unreachable.Ping();
