@@ -148,7 +148,9 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = OneLine(PQerrorMessage(conn));
+    // libpq quotes what it took from the connection string, and a password holding "@", ":" or
+    // "/" in a URL is taken for part of the host or the port.
+    std::string text = RedactConnectionError(PQerrorMessage(conn));
     PQfinish(conn);
     return absl::UnavailableError(text);
   }

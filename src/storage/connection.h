@@ -25,7 +25,8 @@ absl::Status RefusalBeforeSending(const Statement& statement);
 // thread at a time; it is not safe for concurrent use.
 class Connection final {
  public:
-  // Connects; fails with libpq's error text on one line.
+  // Connects; fails with libpq's error text on one line, its quoted parts masked (see
+  // RedactConnectionError).
   static absl::StatusOr<std::unique_ptr<Connection>> Open(const ConnectParams& params,
                                                           absl::Time now);
   ~Connection();

@@ -101,8 +101,28 @@ TEST(ConnectParamsTest, AMalformedStringIsRefusedWithoutShowingIt) {
 TEST(ConnectionErrorTextTest, OneLineWithKeywordsKept) {
   EXPECT_EQ(OneLine("connection to server failed: Connection refused\n\tIs the server running?\n"),
             "connection to server failed: Connection refused Is the server running?");
-  EXPECT_EQ(RedactConnectionError("invalid sslmode value: \"sslmode\" \"secret\"\n"),
-            "invalid sslmode value: \"sslmode\" \"...\"");
+  // libpq's texts when a password in a URL holds "@" or "/", taken for part of the host or port.
+  struct Case {
+    const char* message;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"invalid sslmode value: \"sslmode\" \"secret\"\n",
+       "invalid sslmode value: \"sslmode\" \"...\""},
+      {"could not translate host name \"ss3cret@db.example\" to address: Name or service not "
+       "known\n",
+       "could not translate host name \"...\" to address: Name or service not known"},
+      {"could not translate host name \"pa\" to address: Name or service not known\ncould not "
+       "translate host name \"s3cret@db\" to address: Name or service not known\n",
+       "could not translate host name \"...\" to address: Name or service not known could not "
+       "translate host name \"...\" to address: Name or service not known"},
+      {"invalid integer value \"pa\" for connection option \"port\"\n",
+       "invalid integer value \"...\" for connection option \"port\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(RedactConnectionError(c.message), c.redacted);
+  }
 }
 
 }  // namespace

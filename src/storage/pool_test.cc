@@ -182,6 +182,12 @@ TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
   EXPECT_THAT(std::string(status.message()), HasSubstr("Connection refused"));
   EXPECT_THAT(std::string(status.message()), Not(HasSubstr("s3cret")));
 
+  // In a URL, the part of a password after a "/" is taken for the port.
+  Pool slash_in_password("postgresql://monitor:pass/s3cret@127.0.0.1:1/monitor?sslmode=disable");
+  status = slash_in_password.Ping();
+  EXPECT_THAT(std::string(status.message()), HasSubstr("for connection option \"port\""));
+  EXPECT_THAT(std::string(status.message()), Not(HasSubstr("pass")));
+
   Pool malformed("host=127.0.0.1 password=s3cret 'unterminated");
   status = malformed.Ping();
   EXPECT_THAT(std::string(status.message()), HasSubstr("invalid connection string"));
