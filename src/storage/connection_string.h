@@ -15,6 +15,10 @@ namespace monitor::storage {
 //   sslmode          only when neither the string nor PGSSLMODE gives one: "require" (TLS
 //                    without verifying the server), or "verify-ca" when sslrootcert (from the
 //                    string or PGSSLROOTCERT) names an existing file
+//   connect_timeout  10 (seconds), unless the string or PGCONNECT_TIMEOUT gives one
+//   keepalives=1, keepalives_idle=20, keepalives_interval=5, keepalives_count=4 and
+//   tcp_user_timeout=40000 (ms), each unless the string gives it: a database that stops
+//                    answering without closing the connection is noticed within tens of seconds
 // Everything else comes from libpq: PostgreSQL's environment variables and defaults.
 struct ConnectParams {
   std::vector<std::string> keywords;

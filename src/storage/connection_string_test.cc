@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -10,7 +13,6 @@
 namespace monitor::storage {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,6 +39,15 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// What the server adds after the connection string: keyword -> value.
+std::map<std::string, std::string> Added(const ConnectParams& params) {
+  std::map<std::string, std::string> added;
+  for (size_t i = 1; i < params.keywords.size(); ++i) {
+    added[params.keywords[i]] = params.values[i];
+  }
+  return added;
+}
 
 TEST(ConnectParamsTest, RequiresTlsUnlessTheStringOrTheEnvironmentSaysOtherwise) {
   std::string root_cert = testing::TempDir() + "/root.crt";
@@ -66,19 +77,49 @@ TEST(ConnectParamsTest, RequiresTlsUnlessTheStringOrTheEnvironmentSaysOtherwise)
     ScopedEnv sslmode("PGSSLMODE", c.pgsslmode);
     absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
     ASSERT_TRUE(params.ok()) << params.status();
-    if (c.sslmode != nullptr) {
-      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding", "sslmode"));
-      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8", c.sslmode));
-    } else {
-      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding"));
-      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8"));
-    }
+    EXPECT_EQ(params->keywords[0], "dbname");
+    EXPECT_EQ(params->values[0], c.uri);
+    EXPECT_EQ(Added(*params)["client_encoding"], "UTF8");
+    EXPECT_EQ(Added(*params)["sslmode"], c.sslmode != nullptr ? c.sslmode : "");
   }
   ScopedEnv env_root_cert("PGSSLROOTCERT", root_cert.c_str());
   ScopedEnv sslmode("PGSSLMODE", nullptr);
   absl::StatusOr<ConnectParams> params = ConnectParamsFor("host=db");
   ASSERT_TRUE(params.ok()) << params.status();
-  EXPECT_THAT(params->values, ElementsAre("host=db", "UTF8", "verify-ca"));
+  EXPECT_EQ(Added(*params)["sslmode"], "verify-ca");
+}
+
+TEST(ConnectParamsTest, KeepalivesAndAConnectTimeoutUnlessTheStringOrTheEnvironmentSetThem) {
+  const std::map<std::string, std::string> defaults = {
+      {"client_encoding", "UTF8"}, {"sslmode", "disable"},        {"connect_timeout", "10"},
+      {"keepalives", "1"},         {"keepalives_idle", "20"},     {"keepalives_interval", "5"},
+      {"keepalives_count", "4"},   {"tcp_user_timeout", "40000"},
+  };
+  struct Case {
+    std::string uri;
+    const char* pgconnect_timeout;  // null: unset
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"host=db sslmode=disable", nullptr, {}},
+      {"host=db sslmode=disable connect_timeout=3 keepalives_idle=600",
+       nullptr,
+       {"connect_timeout", "keepalives_idle"}},
+      {"postgresql://db/monitor?sslmode=disable&keepalives=0&tcp_user_timeout=0",
+       nullptr,
+       {"keepalives", "tcp_user_timeout"}},
+      {"host=db sslmode=disable", "5", {"connect_timeout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ScopedEnv timeout("PGCONNECT_TIMEOUT", c.pgconnect_timeout);
+    absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
+    ASSERT_TRUE(params.ok()) << params.status();
+    std::map<std::string, std::string> expected = defaults;
+    for (const std::string& keyword : c.left_out) expected.erase(keyword);
+    expected.erase("sslmode");
+    EXPECT_EQ(Added(*params), expected);
+  }
 }
 
 TEST(ConnectParamsTest, AMalformedStringIsRefusedWithoutShowingIt) {
