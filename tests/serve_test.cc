@@ -2,6 +2,7 @@
 // certificates it takes and refuses, the start-up failures, the database down at start, and the
 // stop that loses no report it accepted.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -286,6 +287,21 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
     EXPECT_EQ(ReadFile(base_.path() + "/logs/app.log"), Lines(server->Stdout()).back() + "\n");
     std::filesystem::remove_all(base_.path() + "/logs");
   }
+}
+
+TEST_F(ServeTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  if (old_limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<Process> server = StartServer();  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const std::string hard = old_limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                               : std::to_string(old_limit.rlim_max);
+  EXPECT_THAT(ReadFile("/proc/" + std::to_string(server->pid()) + "/limits"),
+              MatchesRegex("(.|\n)*Max open files +" + hard + " +" + hard + " +files(.|\n)*"));
 }
 
 TEST_F(ServeTest, TheConfigurationFileMustBeThereAndHoldADocument) {
