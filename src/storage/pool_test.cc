@@ -156,6 +156,31 @@ TEST_F(PoolTest, RefusesBeforeSendingWithoutTakingAConnection) {
   EXPECT_EQ(pool.Stats().open, 0);
 }
 
+TEST_F(PoolTest, StatementsWhosePreparedFormVanishedArePreparedAgainAndRunOnce) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
+  // What a transaction-mode pooler or an administrator's session reset leaves behind: the
+  // connection's prepared statements are gone from the server.
+  for (const char* reset : {"DISCARD ALL", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(reset);
+    ASSERT_TRUE(pool.Execute(Statement::Fixed(reset, BoundValues())).ok());
+    std::vector<Statement> statements;
+    for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
+    statements.push_back(BasisRow("d", "other text"));
+    std::vector<const Statement*> batch;
+    for (const Statement& statement : statements) batch.push_back(&statement);
+    std::vector<absl::Status> results(batch.size());
+    pool.ExecuteBatch(batch, absl::MakeSpan(results));
+    for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
+    EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
+              "a,b,before,c,d");
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis WHERE sys_no <> 'before'").ok());
+  }
+  EXPECT_EQ(Backends(), 1);
+}
+
 TEST_F(PoolTest, TimesAreStoredAsTheInstantTheyNameWhateverTheOffset) {
   Pool pool(Uri());
   // PostgreSQL reads offsets below 16 hours; the others reach it as the same instant in UTC.
