@@ -293,6 +293,8 @@ class PosixServiceHost final : public ServiceHost {
     }
     // A peer that closes its end must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Past the file size limit a log write fails (and is reported) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     RaiseOpenFileLimit();
     if (Result started = program_.Start(); !started.ok()) return started;
     int received = 0;
