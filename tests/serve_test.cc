@@ -289,6 +289,35 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
   }
 }
 
+TEST_F(ServeTest, AClientCaFileWithoutCertificatesIsLoggedAndEveryClientRefused) {
+  const std::string ca = base_.path() + "/tls/ca.crt";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(ca); },
+       "open " + ca + ": No such file or directory"},
+      {"a key, no certificate", [&] { base_.Write("tls/ca.crt", client_.key_pem); },
+       "client CA file " + ca + " holds no certificate that can be decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare();
+    std::unique_ptr<Process> server = StartServer();
+    EXPECT_THAT(Entries(server->Stdout()),
+                ElementsAre("Service started",
+                            "ERROR host/startup.cc " + c.error +
+                                ": every client certificate will be refused",
+                            "INFO host/startup.cc Serving " + std::to_string(port_) + "..."));
+    EXPECT_EQ(Send(Basis(c.name), &client_).error_code(), grpc::StatusCode::UNAVAILABLE);
+    server.reset();
+    std::filesystem::remove_all(base_.path() + "/logs");
+  }
+}
+
 TEST_F(ServeTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
   rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);

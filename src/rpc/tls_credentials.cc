@@ -248,10 +248,13 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
   return KeyPair(std::move(chain_pem), std::string(data, static_cast<size_t>(length)));
 }
 
-std::string LoadClientCaPool(const std::string& file) {
+std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
   std::string text;
   std::string pem;
-  if (!ReadFileInto(file, text).ok()) return pem;
+  if (absl::Status read = ReadFileInto(file, text); !read.ok()) {
+    if (why_empty != nullptr) *why_empty = std::string(read.message());
+    return pem;
+  }
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
@@ -266,6 +269,9 @@ std::string LoadClientCaPool(const std::string& file) {
     (void)AppendPem(certificate.get(), pem);
   }
   ERR_clear_error();
+  if (pem.empty() && why_empty != nullptr) {
+    *why_empty = "client CA file " + file + " holds no certificate that can be decoded";
+  }
   return pem;
 }
 
