@@ -3,6 +3,11 @@
 #include "rpc/tls_server.h"
 
 namespace monitor::rpc {
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 10'000;
+
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
@@ -11,6 +16,10 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       std::move(credentials));
+  // A connection reaches gRPC once its first bytes have come (see Listener::Serve); its
+  // handshake must then finish within this time, not gRPC's default of two minutes, so that
+  // clients that stall part way cannot hold many descriptors for long.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   server->registration_ = RegisterMonitorServiceServer(builder, implementation);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
