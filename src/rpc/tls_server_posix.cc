@@ -3,11 +3,6 @@
 #include "rpc/tls_server.h"
 
 namespace monitor::rpc {
-namespace {
-
-constexpr int kHandshakeTimeoutMs = 10'000;
-
-}  // namespace
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
@@ -17,8 +12,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       std::move(credentials));
   // A connection reaches gRPC once its first bytes have come (see Listener::Serve); its
-  // handshake must then finish within this time, not gRPC's default of two minutes, so that
-  // clients that stall part way cannot hold many descriptors for long.
+  // handshake must then finish in time.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   server->registration_ = RegisterMonitorServiceServer(builder, implementation);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();

@@ -9,6 +9,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   std::unique_ptr<TlsServer> server(new TlsServer);
   server->builder_ = std::make_unique<grpc::ServerBuilder>();
   server->credentials_ = std::move(credentials);
+  server->builder_->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation);
   return server;
 }
