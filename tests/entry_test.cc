@@ -46,9 +46,11 @@ class EntryTest : public ::testing::Test {
   std::string Calls() const { return ReadFile(temp_.path() + "/bin/calls"); }
 
   // Runs the server from an empty base directory, with systemd stood in for.
-  Outcome Run(std::vector<std::string> args, std::optional<std::string> base = std::nullopt) {
+  Outcome Run(std::vector<std::string> args, std::optional<std::string> base = std::nullopt,
+              const std::string& program = ServerBinary()) {
     Process::Options options;
     options.args = std::move(args);
+    options.program = program;
     options.argv0 = "./monitor-server";
     options.directory = temp_.path();
     options.environment["MONITOR_SERVER_SYSTEMCTL"] = systemctl_;
@@ -141,7 +143,7 @@ TEST_F(EntryTest, TheBaseDirectoryComesFromTheEnvironmentElseTheWorkingDirectory
 }
 
 TEST_F(EntryTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
-  const std::string base = temp_.path() + "/base with \"quotes\" and 100%";
+  const std::string base = temp_.path() + "/base with \"quotes\", $HOME and 100%";
   Outcome installed = Run({"install", "-v", "further", "words"}, base);
   EXPECT_EQ(installed.status, 0);
   EXPECT_EQ(installed.out, "安装服务成功\n");
@@ -159,7 +161,8 @@ TEST_F(EntryTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
                 "\"\n"
                 "Environment=\"KELVRA_MONITOR_SERVER_PATH=" +
                 temp_.path() +
-                "/base with \\\"quotes\\\" and 100%%\"\n"
+                "/base with \\\"quotes\\\", $HOME and 100%%\"\n"
+                "LimitNOFILE=65536\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
@@ -184,6 +187,16 @@ TEST_F(EntryTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
   // Unset, the variable is registered with an empty value.
   ASSERT_EQ(Run({"install"}).out, "安装服务成功\n");
   EXPECT_THAT(ReadFile(UnitFile()), HasSubstr("\nEnvironment=\"KELVRA_MONITOR_SERVER_PATH=\"\n"));
+}
+
+TEST_F(EntryTest, TheUnitRunsTheExecutableWhateverItsPathHolds) {
+  // ExecStart= would take "$HOME" for a variable and "%h" for a specifier.
+  const std::string folder = temp_.path() + "/bin $HOME %h";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(ServerBinary(), folder + "/monitor-server");
+  ASSERT_EQ(Run({"install"}, "", folder + "/monitor-server").out, "安装服务成功\n");
+  EXPECT_THAT(ReadFile(UnitFile()),
+              HasSubstr("\nExecStart=\"" + temp_.path() + "/bin $$HOME %%h/monitor-server\"\n"));
 }
 
 TEST_F(EntryTest, StartAndStopGoThroughSystemctl) {

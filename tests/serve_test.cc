@@ -1,7 +1,12 @@
 // build/monitor-server serving over mutual TLS into a real PostgreSQL: the reports, the client
 // certificates it takes and refuses, the start-up failures, the database down at start, and the
 // stop that loses no report it accepted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -293,6 +298,85 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
     EXPECT_EQ(ReadFile(base_.path() + "/logs/app.log"), Lines(server->Stdout()).back() + "\n");
     std::filesystem::remove_all(base_.path() + "/logs");
   }
+}
+
+TEST_F(ServeTest, AClientCaFileWithoutCertificatesIsLoggedAndEveryClientRefused) {
+  const std::string ca = base_.path() + "/tls/ca.crt";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(ca); },
+       "open " + ca + ": No such file or directory"},
+      {"a key, no certificate", [&] { base_.Write("tls/ca.crt", client_.key_pem); },
+       "client CA file " + ca + " holds no certificate that can be decoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare();
+    std::unique_ptr<Process> server = StartServer();
+    EXPECT_THAT(Entries(server->Stdout()),
+                ElementsAre("Service started",
+                            "ERROR host/startup.cc " + c.error +
+                                ": every client certificate will be refused",
+                            "INFO host/startup.cc Serving " + std::to_string(port_) + "..."));
+    EXPECT_EQ(Send(Basis(c.name), &client_).error_code(), grpc::StatusCode::UNAVAILABLE);
+    server.reset();
+    std::filesystem::remove_all(base_.path() + "/logs");
+  }
+}
+
+TEST_F(ServeTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  if (old_limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<Process> server = StartServer();  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const std::string hard = old_limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                               : std::to_string(old_limit.rlim_max);
+  EXPECT_THAT(ReadFile("/proc/" + std::to_string(server->pid()) + "/limits"),
+              MatchesRegex("(.|\n)*Max open files +" + hard + " +" + hard + " +files(.|\n)*"));
+}
+
+TEST_F(ServeTest, SilentConnectionsStarveNeitherAgentsNorTheDatabasePool) {
+  std::unique_ptr<Process> server = StartServer();
+  // A server short of descriptors: 300, of which a few dozen are in use.
+  rlimit low = {300, 300};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr int kSilent = 1000;
+  ASSERT_GT(own.rlim_max, static_cast<rlim_t>(kSilent + 100));
+  if (own.rlim_cur < kSilent + 100) {
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  // Connections that never begin their handshake, more than the server has descriptors.
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    silent.push_back(fd);
+  }
+  // The pool must open a new connection for the next report.
+  TerminateBackends();
+  grpc::Status status = Send(Basis("during the flood"));
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(WaitForRows("SELECT sys_no FROM monitor_basis", 1).size(), 1u);
+  for (int fd : silent) ::close(fd);
+  EXPECT_THAT(Entries(server->Stdout()),
+              ElementsAre("Service started", MatchesRegex(".*Serving.*")));
 }
 
 TEST_F(ServeTest, TheConfigurationFileMustBeThereAndHoldADocument) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ namespace {
 constexpr char kDefaultUnitDirectory[] = "/etc/systemd/system";
 constexpr char kDefaultSystemctl[] = "systemctl";
 constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
+constexpr int kUnitOpenFileLimit = 65536;
 
 std::string ErrnoText(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
@@ -124,12 +126,20 @@ Result RunCommand(const std::vector<std::string>& argv, CommandOutput& output) {
   return Result::Ok();
 }
 
+// How a unit setting treats "$": ExecStart= replaces "$NAME" with a variable's value, while
+// Environment= takes it literally.
+enum class Dollar { kLiteral, kExpanded };
+
 // A value in double quotes as a unit file reads it: C escapes for backslash, quote and line
-// breaks, and "%%" for a percent sign, which would otherwise start a specifier.
-std::string QuoteForUnit(std::string_view value) {
+// breaks, "%%" for a percent sign, which would otherwise start a specifier, and "$$" for a dollar
+// sign where the setting would expand it.
+std::string QuoteForUnit(std::string_view value, Dollar dollar) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
+      case '$':
+        out.append(dollar == Dollar::kExpanded ? "$$" : "$");
+        break;
       case '\\':
         out.append("\\\\");
         break;
@@ -187,6 +197,16 @@ Result WriteNewFile(const std::string& path, std::string_view content, const std
     return Result::Error(ErrnoText("close " + path, error));
   }
   return Result::Ok();
+}
+
+// Each agent connection, each database connection and each log file takes a descriptor, and the
+// usual soft limit of 1024 is soon reached: the soft limit is raised to the hard one. Should that
+// fail, the server runs with the limit it was given.
+void RaiseOpenFileLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Whether systemd started this process: it sets INVOCATION_ID for every unit it runs; the
@@ -274,6 +294,9 @@ class PosixServiceHost final : public ServiceHost {
     }
     // A peer that closes its end must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Past the file size limit a log write fails (and is reported) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    RaiseOpenFileLimit();
     if (Result started = program_.Start(); !started.ok()) return started;
     int received = 0;
     while (::sigwait(&stop_signals, &received) != 0) {
@@ -286,7 +309,7 @@ class PosixServiceHost final : public ServiceHost {
   std::string UnitText(const std::string& executable) const {
     std::string environment;
     for (const auto& [key, value] : description_.environment) {
-      environment += "Environment=" + QuoteForUnit(key + "=" + value) + "\n";
+      environment += "Environment=" + QuoteForUnit(key + "=" + value, Dollar::kLiteral) + "\n";
     }
     return "# Written by \"" + description_.name + " install\"; removed by \"" + description_.name +
            " uninstall\".\n"
@@ -298,7 +321,10 @@ class PosixServiceHost final : public ServiceHost {
            "[Service]\n"
            "Type=simple\n"
            "ExecStart=" +
-           QuoteForUnit(executable) + "\n" + environment +
+           QuoteForUnit(executable, Dollar::kExpanded) + "\n" + environment +
+           // Each agent connection, each database connection and the log files take a
+           // descriptor; systemd's default soft limit of 1024 is too few for many agents.
+           "LimitNOFILE=" + std::to_string(kUnitOpenFileLimit) + "\n" +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

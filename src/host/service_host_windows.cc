@@ -147,14 +147,18 @@ class StatusReporter final {
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   }
 
-  // Reports `state`. Running accepts stop and shutdown; the pending states accept nothing.
+  // Reports `state`. Running accepts stop, shutdown and pre-shutdown (sent before shutdown, with
+  // the time set at install, so that pending writes are drained while the system still runs);
+  // the pending states accept nothing.
   void Report(DWORD state, DWORD wait_hint) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle_ == nullptr || status_.dwCurrentState == SERVICE_STOPPED) return;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status_.dwCurrentState = state;
     status_.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+            : 0;
     status_.dwWaitHint = pending ? wait_hint : 0;
     status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
     SetServiceStatus(handle_, &status_);
@@ -337,7 +341,10 @@ Result WindowsServiceHost::Install() {
   // From here on a failure deletes the service again: install succeeds whole or not at all.
   std::wstring description = description_;
   SERVICE_DESCRIPTIONW config = {description.data()};
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &config)) {
+  // At system shutdown the drain gets as long as a stop says it may take.
+  SERVICE_PRESHUTDOWN_INFO preshutdown = {kStopWaitHintMilliseconds};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &config) ||
+      !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
     const DWORD error = GetLastError();
     DeleteService(service.get());
     return SystemError(error);
@@ -450,6 +457,7 @@ DWORD WINAPI WindowsServiceHost::HandleControl(DWORD control, DWORD, void*, void
   auto* host = static_cast<WindowsServiceHost*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       // Stop drains pending writes before it ends the process; the hint tells the service
       // manager how long that may take.

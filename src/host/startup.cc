@@ -133,9 +133,16 @@ void DoMain(RunningServer& running) {
     clean_up.StopProcess();
   }
 
-  // 8. The client CA pool and the credentials.
-  std::shared_ptr<grpc::ServerCredentials> credentials = rpc::MakeServerCredentials(
-      *key_pair, rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile)));
+  // 8. The client CA pool and the credentials. An empty pool does not stop the server, but no
+  // agent can then connect: said once, at start.
+  std::string no_client_ca;
+  std::string client_ca_pem =
+      rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile), &no_client_ca);
+  if (client_ca_pem.empty()) {
+    logging::Error(no_client_ca, ": every client certificate will be refused");
+  }
+  std::shared_ptr<grpc::ServerCredentials> credentials =
+      rpc::MakeServerCredentials(*key_pair, client_ca_pem);
 
   // 9. The gRPC server with the monitor service.
   rpc::server implementation(writers);

@@ -1,5 +1,6 @@
 #include "logging/rotating_file.h"
 
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -44,12 +45,22 @@ absl::Status RotatingFile::Write(std::string_view line) {
   if (file_ == nullptr) {
     if (absl::Status opened = Open(line.size()); !opened.ok()) return opened;
   }
-  if (size_ + length > max_size_) {
+  if (size_ + length + (cut_short_ ? 1 : 0) > max_size_) {
     if (absl::Status rotated = Rotate(); !rotated.ok()) return rotated;
   }
+  // After a write cut short, the line starts on a line of its own, not glued to the fragment.
+  std::string after_fragment;
+  std::string_view data = line;
+  if (cut_short_) {
+    after_fragment.reserve(line.size() + 1);
+    after_fragment.push_back('\n');
+    after_fragment.append(line);
+    data = after_fragment;
+  }
   size_t written = 0;
-  absl::Status appended = file_->Append(line, written);
+  absl::Status appended = file_->Append(data, written);
   size_ += static_cast<int64_t>(written);
+  if (written > 0) cut_short_ = written < data.size() && data[written - 1] != '\n';
   return appended;
 }
 
@@ -64,6 +75,7 @@ absl::Status RotatingFile::Open(size_t line_size) {
   if (!file.ok()) return CreateNew();
   file_ = std::move(*file);
   size_ = size;
+  cut_short_ = false;
   return absl::OkStatus();
 }
 
@@ -92,6 +104,7 @@ absl::Status RotatingFile::CreateNew() {
   if (!file.ok()) return WithContext("can't open new logfile: ", file.status());
   file_ = std::move(*file);
   size_ = 0;
+  cut_short_ = false;
   return absl::OkStatus();
 }
 

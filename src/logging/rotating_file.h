@@ -34,7 +34,8 @@ class RotatingFile final {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Writes `line` whole, or not at all when it is longer than the maximum size or no file can
-  // be opened. The error text is the one an operator sees on standard error.
+  // be opened; a write the system cuts short leaves a fragment, and the next line then begins
+  // after a line feed of its own. The error text is the one an operator sees on standard error.
   absl::Status Write(std::string_view line);
 
   // Blocks until no cleanup run is in progress or queued (for tests and benchmarks).
@@ -57,6 +58,9 @@ class RotatingFile final {
   absl::Mutex mu_;
   std::unique_ptr<OutputFile> file_ ABSL_GUARDED_BY(mu_);  // null: no file open
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+  // The file ends in the start of a line whose write was cut short (a full disk, the file size
+  // limit): the next line is written after a line feed.
+  bool cut_short_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace monitor::logging

@@ -1,5 +1,7 @@
 #include "logging/rotating_file.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,29 @@ TEST_F(RotatingFileTest, AFailedWriteKeepsTheFileOpen) {
   const std::string error = "write " + active_ + ": No space left on device";
   EXPECT_EQ(std::string(file->Write("line\n").message()), error);
   EXPECT_EQ(std::string(file->Write("line\n").message()), error);
+}
+
+TEST_F(RotatingFileTest, ALineCutShortIsNeverGluedToTheNext) {
+  auto file = NewFile();
+  ASSERT_TRUE(file->Write("first\n").ok());
+  // The file size limit lets four bytes of the next line in: the write is cut short. Past the
+  // limit the system answers EFBIG rather than ending the process with SIGXFSZ.
+  auto* const old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const absl::Status cut = file->Write("second\n");
+  const absl::Status refused = file->Write("refused\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(std::string(cut.message()), "write " + active_ + ": File too large");
+  EXPECT_EQ(std::string(refused.message()), "write " + active_ + ": File too large");
+
+  ASSERT_TRUE(file->Write("third\n").ok());
+  ASSERT_TRUE(file->Write("fourth\n").ok());
+  EXPECT_EQ(ReadFile(active_), "first\nseco\nthird\nfourth\n");
 }
 
 }  // namespace

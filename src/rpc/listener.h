@@ -48,9 +48,13 @@ class Listener final {
   int fd() const { return fd_; }
 
   // Accepts connections and hands each to `handle`, which takes the socket over (non-blocking,
-  // close-on-exec). Passing failures (no file descriptors or memory for the moment, a connection
-  // aborted before it was accepted) are retried after a pause that grows from 5 ms to 1 s.
-  // Returns OK after Shutdown, or the error of an accept that failed for a lasting cause, as
+  // close-on-exec), once its first bytes have arrived (or its end). Connections still silent
+  // wait at most 10 s, and at most a quarter of the open-file limit (16 to 1024) of them at
+  // once: past that the oldest is closed, so that idle connections cannot take the descriptors
+  // that agents and the database pool need. Passing failures (no file descriptors or memory for the
+  // moment, a connection aborted before it was accepted) are retried after a pause that grows from
+  // 5 ms to 1 s. Returns OK after Shutdown, or the error of an accept that failed for a lasting
+  // cause, as
   //   accept tcp [::]:7000: Bad file descriptor
   absl::Status Serve(const std::function<void(int fd)>& handle);
 

@@ -1,16 +1,21 @@
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "rpc/listener.h"
 
@@ -47,6 +52,86 @@ bool PassingAcceptFailure(int error) {
       return false;
   }
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How often Serve looks whether Shutdown was called, should the shutdown of the listening socket
+// not wake its poll.
+constexpr std::chrono::milliseconds kShutdownCheck(100);
+
+// A connection is handed to gRPC only once its first bytes (the TLS client hello) have arrived.
+// Until then it waits here, so that connections opened and left silent, by a faulty or hostile
+// client, cannot take every file descriptor the process has and starve the agents and the
+// database pool: at most a quarter of the open-file limit, and never more than kMostSilent, wait
+// at once; past that the oldest is closed. A connection silent for kSilentLimit is closed too.
+// An agent's hello follows its connection at once, so an agent is not delayed. What happens
+// after the first bytes is bounded by gRPC's handshake timeout (see tls_server_posix.cc).
+constexpr size_t kMostSilent = 1024;
+constexpr size_t kFewestSilent = 16;
+constexpr std::chrono::seconds kSilentLimit(10);
+
+// The connections accepted and still silent, oldest first. Used by Serve's thread only.
+class SilentConnections final {
+ public:
+  ~SilentConnections() {
+    for (const Waiting& waiting : waiting_) ::close(waiting.fd);
+  }
+
+  void Add(int fd, Clock::time_point now) {
+    waiting_.push_back({fd, now});
+    while (waiting_.size() > Limit()) {
+      ::close(waiting_.front().fd);
+      waiting_.pop_front();
+    }
+  }
+
+  void CloseExpired(Clock::time_point now) {
+    while (!waiting_.empty() && now - waiting_.front().since >= kSilentLimit) {
+      ::close(waiting_.front().fd);
+      waiting_.pop_front();
+    }
+  }
+
+  Clock::time_point NextExpiry() const {
+    return waiting_.empty() ? Clock::time_point::max() : waiting_.front().since + kSilentLimit;
+  }
+
+  // Appends a poll entry for each, in order, after the entry at fds[0].
+  void AddTo(std::vector<pollfd>& fds) const {
+    for (const Waiting& waiting : waiting_) fds.push_back({waiting.fd, POLLIN, 0});
+  }
+
+  // Hands the connections whose poll entries (from AddTo) show bytes or an end to `handle`;
+  // the TLS layer reads the bytes, or sees the end and lets the connection go.
+  void HandOverSpoken(const std::vector<pollfd>& fds, const std::function<void(int fd)>& handle) {
+    std::deque<Waiting> still;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (i + 1 < fds.size() && fds[i + 1].revents != 0) {
+        handle(waiting_[i].fd);
+      } else {
+        still.push_back(waiting_[i]);
+      }
+    }
+    waiting_.swap(still);
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    Clock::time_point since;
+  };
+
+  // A quarter of the open-file limit as it is now, within [kFewestSilent, kMostSilent].
+  static size_t Limit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kMostSilent;
+    }
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kFewestSilent, kMostSilent);
+  }
+
+  std::deque<Waiting> waiting_;
+};
 
 }  // namespace
 
@@ -118,27 +203,56 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(absl::string_view port_
 Listener::~Listener() { ::close(fd_); }
 
 absl::Status Listener::Serve(const std::function<void(int fd)>& handle) {
+  // Accepting is driven by poll, together with the connections still silent.
+  if (int flags = ::fcntl(fd_, F_GETFL);
+      flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return absl::UnavailableError("accept tcp " + address() + ": fcntl: " + ErrnoText(errno));
+  }
+  SilentConnections silent;
+  std::vector<pollfd> fds;
   std::chrono::milliseconds pause(0);
+  Clock::time_point resume_accepting = Clock::now();
   while (true) {
-    int connection = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (shut_down_.load(std::memory_order_acquire)) {
-      if (connection >= 0) ::close(connection);
-      return absl::OkStatus();
+    const Clock::time_point now = Clock::now();
+    silent.CloseExpired(now);
+    const bool accepting = now >= resume_accepting;
+    fds.clear();
+    fds.push_back({fd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+    silent.AddTo(fds);
+    Clock::time_point wake = now + kShutdownCheck;
+    if (!accepting) wake = std::min(wake, resume_accepting);
+    wake = std::min(wake, silent.NextExpiry());
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(timeout.count(), 0))) <
+        0) {
+      if (errno == EINTR) continue;
+      return absl::UnavailableError("accept tcp " + address() + ": poll: " + ErrnoText(errno));
     }
-    if (connection < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      if (PassingAcceptFailure(error)) {
-        pause = NextPause(pause);
-        std::this_thread::sleep_for(pause);
-        continue;
+    if (shut_down_.load(std::memory_order_acquire)) return absl::OkStatus();
+    silent.HandOverSpoken(fds, handle);
+    if (!accepting || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+
+    // Takes a few of those waiting, then polls again: a connection whose hello has arrived is
+    // handed over before a flood of later ones could push it out.
+    for (size_t taken = 0; taken < kFewestSilent; ++taken) {
+      int connection = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (connection < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EINTR) continue;
+        if (shut_down_.load(std::memory_order_acquire)) return absl::OkStatus();
+        if (PassingAcceptFailure(error)) {
+          pause = NextPause(pause);
+          resume_accepting = Clock::now() + pause;
+          break;
+        }
+        return absl::UnavailableError("accept tcp " + address() + ": " + ErrnoText(error));
       }
-      return absl::UnavailableError("accept tcp " + address() + ": " + ErrnoText(error));
+      pause = std::chrono::milliseconds(0);
+      int on = 1;
+      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      silent.Add(connection, Clock::now());
     }
-    pause = std::chrono::milliseconds(0);
-    int on = 1;
-    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    handle(connection);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,49 @@ int Connect(int family, int port) {
   }
   return fd;
 }
+
+// A listener serving on a thread of its own, keeping the connections it hands over.
+class ServingListener final {
+ public:
+  ServingListener() : listener_(std::move(*Listener::Open(""))) {
+    thread_ = std::thread([this] {
+      served_ = listener_->Serve([this](int fd) {
+        absl::MutexLock lock(&mu_);
+        handed_over_.push_back(fd);
+      });
+    });
+  }
+  ~ServingListener() {
+    Stop().IgnoreError();  // a test that cares checks Stop itself
+    for (int fd : handed_over_) ::close(fd);
+  }
+
+  int port() const { return listener_->port(); }
+
+  // Waits until `count` connections have been handed over; returns them all.
+  std::vector<int> HandedOver(size_t count) {
+    absl::MutexLock lock(&mu_);
+    auto enough = [&] { return handed_over_.size() >= count; };
+    mu_.Await(absl::Condition(&enough));
+    return handed_over_;
+  }
+
+  // Shuts the listener down; returns what Serve returned.
+  absl::Status Stop() {
+    if (thread_.joinable()) {
+      listener_->Shutdown();
+      thread_.join();
+    }
+    return served_;
+  }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  absl::Mutex mu_;
+  std::vector<int> handed_over_ ABSL_GUARDED_BY(mu_);
+  absl::Status served_;
+  std::thread thread_;
+};
 
 TEST(ListenerTest, PortTextsThatNameAPort) {
   for (const char* text : {"", "0", "+0", "-0", "00"}) {
@@ -97,20 +143,7 @@ TEST(ListenerTest, APortInUseIsRefused) {
 }
 
 TEST(ListenerTest, ServesEveryLocalAddressUntilShutdown) {
-  absl::StatusOr<std::unique_ptr<Listener>> opened = Listener::Open("");
-  ASSERT_TRUE(opened.ok());
-  Listener& listener = **opened;
-
-  absl::Mutex mu;
-  std::vector<int> accepted;
-  absl::Status served;
-  std::thread serving([&] {
-    served = listener.Serve([&](int fd) {
-      absl::MutexLock lock(&mu);
-      accepted.push_back(fd);
-    });
-  });
-
+  ServingListener listener;
   std::vector<int> families = {AF_INET};
   if (int probe = Connect(AF_INET6, listener.port()); probe >= 0) {
     ::close(probe);
@@ -120,25 +153,62 @@ TEST(ListenerTest, ServesEveryLocalAddressUntilShutdown) {
   for (int family : families) {
     int client = Connect(family, listener.port());
     ASSERT_GE(client, 0) << "family " << family;
+    // A connection is handed over once its first bytes arrive.
+    ASSERT_EQ(::send(client, "h", 1, 0), 1);
     clients.push_back(client);
   }
-  {
-    absl::MutexLock lock(&mu);
-    // The probe counts too, when there was one.
-    auto all_accepted = [&] { return accepted.size() >= clients.size(); };
-    mu.Await(absl::Condition(&all_accepted));
-    for (int fd : accepted) {
-      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    }
+  // The probe counts too, when there was one: its end reached the listener.
+  for (int fd : listener.HandedOver(clients.size())) {
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
 
-  listener.Shutdown();
-  serving.join();
+  absl::Status served = listener.Stop();
   EXPECT_TRUE(served.ok()) << served;
   EXPECT_LT(Connect(AF_INET, listener.port()), 0);
   for (int fd : clients) ::close(fd);
-  for (int fd : accepted) ::close(fd);
+}
+
+// Whether the peer has closed `fd`, waiting up to `wait` for it.
+bool ClosedByPeer(int fd, int wait_ms) {
+  pollfd entry = {fd, POLLIN, 0};
+  char byte;
+  return ::poll(&entry, 1, wait_ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(ListenerTest, SilentConnectionsWaitAndTheOldestGoFirst) {
+  // With an open-file limit of 400, at most 100 silent connections wait at once.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  ASSERT_GE(old_limit.rlim_cur, 400u);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  std::vector<int> silent;
+  {
+    ServingListener listener;
+    for (int i = 0; i < 150; ++i) {
+      int client = Connect(AF_INET, listener.port());
+      ASSERT_GE(client, 0) << i;
+      silent.push_back(client);
+    }
+    int talking = Connect(AF_INET, listener.port());
+    ASSERT_GE(talking, 0);
+    ASSERT_EQ(::send(talking, "h", 1, 0), 1);
+    EXPECT_EQ(listener.HandedOver(1).size(), 1u);
+    // The 51 oldest were closed to make room (the talking one counted until it spoke).
+    for (size_t i = 0; i < silent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ClosedByPeer(silent[i], i < 51 ? 10'000 : 0), i < 51);
+    }
+    EXPECT_TRUE(listener.Stop().ok());
+    ::close(talking);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  // Those still waiting were closed when serving ended.
+  for (size_t i = 51; i < silent.size(); ++i) EXPECT_TRUE(ClosedByPeer(silent[i], 10'000)) << i;
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

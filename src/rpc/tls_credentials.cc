@@ -252,10 +252,13 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
   return KeyPair(std::move(chain_pem), std::string(data, static_cast<size_t>(length)));
 }
 
-std::string LoadClientCaPool(const std::string& file) {
+std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
   std::string pem;
   absl::StatusOr<std::string> read = ReadFile(file);
-  if (!read.ok()) return pem;
+  if (!read.ok()) {
+    if (why_empty != nullptr) *why_empty = std::string(read.status().message());
+    return pem;
+  }
   const std::string& text = *read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
@@ -271,6 +274,9 @@ std::string LoadClientCaPool(const std::string& file) {
     (void)AppendPem(certificate.get(), pem);
   }
   ERR_clear_error();
+  if (pem.empty() && why_empty != nullptr) {
+    *why_empty = "client CA file " + file + " holds no certificate that can be decoded";
+  }
   return pem;
 }
 

@@ -54,8 +54,9 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 
 // The trusted client CA pool as PEM: every CERTIFICATE block of `file` that decodes. Other
 // blocks, certificates that do not decode, and a file that cannot be read leave nothing in the
-// pool; with an empty pool every client fails verification at the handshake.
-std::string LoadClientCaPool(const std::string& file);
+// pool; with an empty pool every client fails verification at the handshake. When the pool is
+// empty and `why_empty` is given, it receives the reason, naming the file.
+std::string LoadClientCaPool(const std::string& file, std::string* why_empty = nullptr);
 
 // Server credentials that present `key_pair`, require a client certificate and verify it
 // against `client_ca_pem`. A client certificate must chain to the pool, be within its validity

@@ -26,6 +26,10 @@ struct ConnectionOptions {
   absl::Duration max_age_grace = absl::InfiniteDuration();
 };
 
+// How long a connection's TLS handshake may take once gRPC has the connection, instead of gRPC's
+// two minutes, so that clients that stall part way cannot hold many descriptors for long.
+inline constexpr int kHandshakeTimeoutMs = 10'000;
+
 // The gRPC server with the monitor service, over TLS, fed with the connections that a Listener
 // of the program's own accepts (gRPC's own listening would share a busy port through
 // SO_REUSEPORT and reads port texts differently). gRPC on Windows takes no connection accepted

@@ -13,6 +13,9 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       std::move(credentials));
+  // A connection reaches gRPC once its first bytes have come (see Listener::Serve); its
+  // handshake must then finish in time.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   server->registration_ = RegisterMonitorServiceServer(builder, implementation);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");

@@ -11,6 +11,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   server->builder_ = std::make_unique<grpc::ServerBuilder>();
   AddConnectionOptions(connections, *server->builder_);
   server->credentials_ = std::move(credentials);
+  server->builder_->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation);
   return server;
 }

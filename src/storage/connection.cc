@@ -40,6 +40,14 @@ absl::Status ResultError(const PGresult* result, PGconn* conn) {
   return absl::UnavailableError(text);
 }
 
+// Whether `result` says that the prepared statement named in the call does not exist on the
+// server (SQLSTATE 26000): DISCARD ALL or DEALLOCATE dropped it, or a transaction-mode pooler
+// handed the connection's statements to another backend. The statement did not run.
+bool PreparedStatementVanished(const PGresult* result) {
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return sqlstate != nullptr && std::string_view(sqlstate) == "26000";
+}
+
 bool Succeeded(const PGresult* result) {
   ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
@@ -145,7 +153,11 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = JoinLinesWithSpaces(PQerrorMessage(conn));
+    // libpq quotes what it took from the connection string, and a password holding "@", ":" or
+    // "/" in a URL is taken for part of the host or the port. Without a password in it, the
+    // host and database named in the error are what an operator needs.
+    std::string text = params.may_hold_password ? RedactConnectionError(PQerrorMessage(conn))
+                                                : JoinLinesWithSpaces(PQerrorMessage(conn));
     PQfinish(conn);
     return absl::UnavailableError(text);
   }
@@ -186,7 +198,9 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   auto it = prepared_.find(text);
   if (it != prepared_.end()) return it->second;
   if (prepared_.size() >= kMaxPrepared || text.size() > kMaxPreparedText) return std::string();
-  std::string name = absl::StrCat("monitor_", prepared_.size() + 1);
+  // Names are never used twice: a text prepared again after its statement vanished must not
+  // meet a statement of the same name that survived elsewhere.
+  std::string name = absl::StrCat("monitor_", ++statements_named_);
   // The parameter types are left to the server, which takes them from the target columns.
   Result result(PQprepare(conn_, name.c_str(), text.data(), 0, nullptr));
   if (result == nullptr) return ConnectionError();
@@ -197,6 +211,19 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
 
 void Connection::Run(absl::Span<const Statement* const> statements,
                      absl::Span<absl::Status> results) {
+  std::vector<size_t> vanished = RunOnce(statements, results);
+  if (vanished.empty()) return;
+  // Prepared again (Prepared no longer knows their texts) and sent once more: they did not run.
+  std::vector<const Statement*> again;
+  std::vector<absl::Status> again_results(vanished.size());
+  for (size_t i : vanished) again.push_back(statements[i]);
+  RunOnce(again, absl::MakeSpan(again_results));
+  for (size_t k = 0; k < vanished.size(); ++k) results[vanished[k]] = again_results[k];
+}
+
+std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> statements,
+                                        absl::Span<absl::Status> results) {
+  std::vector<size_t> vanished;
   // Refusals before anything is sent, and preparation of texts new to this connection.
   std::vector<size_t> to_send;
   std::vector<std::string> names;  // empty: sent unprepared
@@ -218,11 +245,11 @@ void Connection::Run(absl::Span<const Statement* const> statements,
     to_send.push_back(i);
     names.push_back(*std::move(name));
   }
-  if (to_send.empty()) return;
+  if (to_send.empty()) return vanished;
 
   if (PQenterPipelineMode(conn_) == 0) {
     for (size_t i : to_send) results[i] = ConnectionError();
-    return;
+    return vanished;
   }
   BoundValues::LibpqParams params;
   std::optional<Cork> cork;
@@ -274,7 +301,12 @@ void Connection::Run(absl::Span<const Statement* const> statements,
         if (outcome.ok()) outcome = absl::AbortedError("not run: the statement before it failed");
         break;
       default:
-        if (outcome.ok()) outcome = ResultError(result.get(), conn_);
+        if (!outcome.ok()) break;
+        outcome = ResultError(result.get(), conn_);
+        if (!names[done].empty() && PreparedStatementVanished(result.get())) {
+          prepared_.erase(statements[to_send[done]]->text());
+          vanished.push_back(to_send[done]);
+        }
         break;
     }
   }
@@ -285,9 +317,10 @@ void Connection::Run(absl::Span<const Statement* const> statements,
     for (size_t k = done; k < sent; ++k) {
       if (results[to_send[k]].ok()) results[to_send[k]] = lost;
     }
-    return;
+    return {};
   }
   PQexitPipelineMode(conn_);
+  return vanished;
 }
 
 }  // namespace monitor::storage

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
@@ -23,7 +25,8 @@ absl::Status RefusalBeforeSending(const Statement& statement);
 // thread at a time; it is not safe for concurrent use.
 class Connection final {
  public:
-  // Connects; fails with libpq's error text on one line.
+  // Connects; fails with libpq's error text on one line, its quoted parts masked (see
+  // RedactConnectionError).
   static absl::StatusOr<std::unique_ptr<Connection>> Open(const ConnectParams& params,
                                                           absl::Time now);
   ~Connection();
@@ -47,11 +50,18 @@ class Connection final {
   // or fails alone. results[i] receives the outcome of statements[i]. A statement whose values
   // were refused, or that binds more than kMaxBoundValues values, is not sent. The others are
   // sent together (libpq's pipeline mode, a Sync after each), so the connection does not wait
-  // for one statement's answer before sending the next.
+  // for one statement's answer before sending the next. A statement whose prepared form has
+  // vanished from the server (SQLSTATE 26000: it did not run) is prepared again and sent once
+  // more.
   void Run(absl::Span<const Statement* const> statements, absl::Span<absl::Status> results);
 
  private:
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
+
+  // Run without the second attempt: returns the indices of the statements whose prepared form
+  // had vanished, now forgotten by the cache, when the rest of the batch was answered.
+  std::vector<size_t> RunOnce(absl::Span<const Statement* const> statements,
+                              absl::Span<absl::Status> results);
 
   // The name of the prepared statement for `text`, preparing it first if this connection has not
   // yet; empty when the text is sent unprepared (the cache is full or the text is long).
@@ -63,6 +73,7 @@ class Connection final {
   PGconn* const conn_;
   const absl::Time opened_at_;
   absl::flat_hash_map<std::string, std::string> prepared_;  // statement text -> name
+  uint64_t statements_named_ = 0;                           // prepared statement names handed out
   bool closing_ = false;  // the server announced that it closes the connection
 };
 

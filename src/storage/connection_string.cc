@@ -37,6 +37,25 @@ const char* NonEmpty(const char* value) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// What finds a database that stopped answering without closing the connection (a host gone, a
+// network that drops packets) within tens of seconds rather than the system's hours: a connect
+// timeout, keepalive probes on an idle connection (first after 20 s, then every 5 s, given up
+// after 4 unanswered), and at most 40 s for sent data to be acknowledged. A keyword given by the
+// connection string, or its environment variable, wins.
+struct Default {
+  const char* keyword;
+  const char* environment;  // null: libpq reads none
+  const char* value;
+};
+constexpr Default kConnectionDefaults[] = {
+    {"connect_timeout", "PGCONNECT_TIMEOUT", "10"},
+    {"keepalives", nullptr, "1"},
+    {"keepalives_idle", nullptr, "20"},
+    {"keepalives_interval", nullptr, "5"},
+    {"keepalives_count", nullptr, "4"},
+    {"tcp_user_timeout", nullptr, "40000"},
+};
+
 }  // namespace
 
 std::string JoinLinesWithSpaces(absl::string_view message) {
@@ -88,8 +107,10 @@ absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
   }
   const char* sslmode = nullptr;
   std::string sslrootcert;
+  std::set<std::string, std::less<>> given;
   for (PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
     if (NonEmpty(option->val) == nullptr) continue;
+    given.insert(option->keyword);
     if (std::string_view(option->keyword) == "sslmode") sslmode = option->val;
     if (std::string_view(option->keyword) == "sslrootcert") sslrootcert = option->val;
   }
@@ -98,11 +119,20 @@ absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
   if (sslrootcert.empty()) sslrootcert = EnvironmentVariable("PGSSLROOTCERT").value_or("");
 
   ConnectParams params;
+  params.may_hold_password = given.count("password") > 0 || uri.find('@') != std::string::npos;
   params.keywords = {"dbname", "client_encoding"};
   params.values = {uri, "UTF8"};
   if (!has_sslmode) {
     params.keywords.push_back("sslmode");
     params.values.push_back(IsRegularFile(sslrootcert.c_str()) ? "verify-ca" : "require");
+  }
+  for (const Default& fallback : kConnectionDefaults) {
+    if (given.count(fallback.keyword) > 0) continue;
+    if (fallback.environment != nullptr && NonEmpty(std::getenv(fallback.environment)) != nullptr) {
+      continue;
+    }
+    params.keywords.push_back(fallback.keyword);
+    params.values.push_back(fallback.value);
   }
   return params;
 }

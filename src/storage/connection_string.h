@@ -15,10 +15,17 @@ namespace monitor::storage {
 //   sslmode          only when neither the string nor PGSSLMODE gives one: "require" (TLS
 //                    without verifying the server), or "verify-ca" when sslrootcert (from the
 //                    string or PGSSLROOTCERT) names an existing file
+//   connect_timeout  10 (seconds), unless the string or PGCONNECT_TIMEOUT gives one
+//   keepalives=1, keepalives_idle=20, keepalives_interval=5, keepalives_count=4 and
+//   tcp_user_timeout=40000 (ms), each unless the string gives it: a database that stops
+//                    answering without closing the connection is noticed within tens of seconds
 // Everything else comes from libpq: PostgreSQL's environment variables and defaults.
 struct ConnectParams {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
+  // The connection string holds a password (or a URL's user part, which libpq may misread when
+  // the password holds "@", ":" or "/"): its connection errors must be redacted.
+  bool may_hold_password = false;
 };
 
 // Fails with an error whose text never shows any part of `uri` (it may hold a password) when

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/environment.h"
 #include "gmock/gmock.h"
@@ -11,7 +14,6 @@
 namespace monitor::storage {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,6 +39,15 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// What the server adds after the connection string: keyword -> value.
+std::map<std::string, std::string> Added(const ConnectParams& params) {
+  std::map<std::string, std::string> added;
+  for (size_t i = 1; i < params.keywords.size(); ++i) {
+    added[params.keywords[i]] = params.values[i];
+  }
+  return added;
+}
 
 TEST(ConnectParamsTest, RequiresTlsUnlessTheStringOrTheEnvironmentSaysOtherwise) {
   std::string root_cert = testing::TempDir() + "/root.crt";
@@ -66,19 +77,49 @@ TEST(ConnectParamsTest, RequiresTlsUnlessTheStringOrTheEnvironmentSaysOtherwise)
     ScopedEnv sslmode("PGSSLMODE", c.pgsslmode);
     absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
     ASSERT_TRUE(params.ok()) << params.status();
-    if (c.sslmode != nullptr) {
-      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding", "sslmode"));
-      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8", c.sslmode));
-    } else {
-      EXPECT_THAT(params->keywords, ElementsAre("dbname", "client_encoding"));
-      EXPECT_THAT(params->values, ElementsAre(c.uri, "UTF8"));
-    }
+    EXPECT_EQ(params->keywords[0], "dbname");
+    EXPECT_EQ(params->values[0], c.uri);
+    EXPECT_EQ(Added(*params)["client_encoding"], "UTF8");
+    EXPECT_EQ(Added(*params)["sslmode"], c.sslmode != nullptr ? c.sslmode : "");
   }
   ScopedEnv env_root_cert("PGSSLROOTCERT", root_cert.c_str());
   ScopedEnv sslmode("PGSSLMODE", nullptr);
   absl::StatusOr<ConnectParams> params = ConnectParamsFor("host=db");
   ASSERT_TRUE(params.ok()) << params.status();
-  EXPECT_THAT(params->values, ElementsAre("host=db", "UTF8", "verify-ca"));
+  EXPECT_EQ(Added(*params)["sslmode"], "verify-ca");
+}
+
+TEST(ConnectParamsTest, KeepalivesAndAConnectTimeoutUnlessTheStringOrTheEnvironmentSetThem) {
+  const std::map<std::string, std::string> defaults = {
+      {"client_encoding", "UTF8"}, {"sslmode", "disable"},        {"connect_timeout", "10"},
+      {"keepalives", "1"},         {"keepalives_idle", "20"},     {"keepalives_interval", "5"},
+      {"keepalives_count", "4"},   {"tcp_user_timeout", "40000"},
+  };
+  struct Case {
+    std::string uri;
+    const char* pgconnect_timeout;  // null: unset
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"host=db sslmode=disable", nullptr, {}},
+      {"host=db sslmode=disable connect_timeout=3 keepalives_idle=600",
+       nullptr,
+       {"connect_timeout", "keepalives_idle"}},
+      {"postgresql://db/monitor?sslmode=disable&keepalives=0&tcp_user_timeout=0",
+       nullptr,
+       {"keepalives", "tcp_user_timeout"}},
+      {"host=db sslmode=disable", "5", {"connect_timeout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ScopedEnv timeout("PGCONNECT_TIMEOUT", c.pgconnect_timeout);
+    absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
+    ASSERT_TRUE(params.ok()) << params.status();
+    std::map<std::string, std::string> expected = defaults;
+    for (const std::string& keyword : c.left_out) expected.erase(keyword);
+    expected.erase("sslmode");
+    EXPECT_EQ(Added(*params), expected);
+  }
 }
 
 TEST(ConnectParamsTest, AMalformedStringIsRefusedWithoutShowingIt) {
@@ -102,8 +143,51 @@ TEST(ConnectionErrorTextTest, LinesJoinedWithKeywordsKept) {
   EXPECT_EQ(JoinLinesWithSpaces(
                 "connection to server failed: Connection refused\n\tIs the server running?\n"),
             "connection to server failed: Connection refused Is the server running?");
-  EXPECT_EQ(RedactConnectionError("invalid sslmode value: \"sslmode\" \"secret\"\n"),
-            "invalid sslmode value: \"sslmode\" \"...\"");
+  // libpq's texts when a password in a URL holds "@" or "/", taken for part of the host or port.
+  struct Case {
+    const char* message;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"invalid sslmode value: \"sslmode\" \"secret\"\n",
+       "invalid sslmode value: \"sslmode\" \"...\""},
+      {"could not translate host name \"ss3cret@db.example\" to address: Name or service not "
+       "known\n",
+       "could not translate host name \"...\" to address: Name or service not known"},
+      {"could not translate host name \"pa\" to address: Name or service not known\ncould not "
+       "translate host name \"s3cret@db\" to address: Name or service not known\n",
+       "could not translate host name \"...\" to address: Name or service not known could not "
+       "translate host name \"...\" to address: Name or service not known"},
+      {"invalid integer value \"pa\" for connection option \"port\"\n",
+       "invalid integer value \"...\" for connection option \"port\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(RedactConnectionError(c.message), c.redacted);
+  }
+}
+
+// Connection errors are redacted only where a password can be in them: without one, the host and
+// database they name are what an operator needs to see.
+TEST(ConnectParamsTest, ConnectionErrorsAreRedactedWhenTheStringMayHoldAPassword) {
+  const struct {
+    const char* uri;
+    bool may_hold_password;
+  } cases[] = {
+      {"host=db dbname=monitor user=monitor", false},
+      {"", false},
+      {"postgresql://db/monitor", false},
+      {"host=db password=s3cret", true},
+      {"postgresql://monitor:s3cret@db/monitor", true},
+      {"postgresql://monitor:pa/ss@db/monitor", true},
+      {"postgresql://monitor@db/monitor", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
+    if (!params.ok()) continue;  // refused before connecting, with its own redacted text
+    EXPECT_EQ(params->may_hold_password, c.may_hold_password);
+  }
 }
 
 }  // namespace

@@ -157,11 +157,62 @@ TEST_F(PoolTest, RefusesBeforeSendingWithoutTakingAConnection) {
   EXPECT_EQ(pool.Stats().open, 0);
 }
 
+TEST_F(PoolTest, StatementsWhosePreparedFormVanishedArePreparedAgainAndRunOnce) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
+  // What a transaction-mode pooler or an administrator's session reset leaves behind: the
+  // connection's prepared statements are gone from the server.
+  for (const char* reset : {"DISCARD ALL", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(reset);
+    ASSERT_TRUE(pool.Execute(Statement::Fixed(reset, BoundValues())).ok());
+    std::vector<Statement> statements;
+    for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
+    statements.push_back(BasisRow("d", "other text"));
+    std::vector<const Statement*> batch;
+    for (const Statement& statement : statements) batch.push_back(&statement);
+    std::vector<absl::Status> results(batch.size());
+    pool.ExecuteBatch(batch, absl::MakeSpan(results));
+    for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
+    EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
+              "a,b,before,c,d");
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis WHERE sys_no <> 'before'").ok());
+  }
+  EXPECT_EQ(Backends(), 1);
+}
+
+TEST_F(PoolTest, TimesAreStoredAsTheInstantTheyNameWhateverTheOffset) {
+  Pool pool(Uri());
+  // PostgreSQL reads offsets below 16 hours; the others reach it as the same instant in UTC.
+  const int32_t offsets[] = {
+      0,         8 * 3600,   -(5 * 3600 + 30 * 60), 15 * 3600 + 59 * 60,   -(15 * 3600 + 59 * 60),
+      16 * 3600, -16 * 3600, 23 * 3600 + 59 * 60,   -(23 * 3600 + 59 * 60)};
+  for (int32_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    Timestamp time{absl::CivilSecond(2024, 2, 29, 23, 59, 59), 250000000, offset};
+    BoundValues values;
+    values.AddTimestamp(time);
+    values.AddText("offset");
+    for (int i = 0; i < 5; ++i) values.AddInt64(0);
+    ASSERT_TRUE(pool.Execute(Statement::Fixed(kInsertBasis, std::move(values))).ok());
+    EXPECT_EQ(QueryValue("SELECT (extract(epoch FROM time) * 1000000)::bigint FROM monitor_basis"),
+              absl::StrCat(absl::ToUnixMicros(time.instant())));
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
+  }
+}
+
 TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
   Pool unreachable("host=127.0.0.1 port=1 user=monitor password=s3cret sslmode=disable");
   absl::Status status = unreachable.Ping();
   EXPECT_THAT(std::string(status.message()), HasSubstr("Connection refused"));
   EXPECT_THAT(std::string(status.message()), Not(HasSubstr("s3cret")));
+
+  // In a URL, the part of a password after a "/" is taken for the port.
+  Pool slash_in_password("postgresql://monitor:pass/s3cret@127.0.0.1:1/monitor?sslmode=disable");
+  status = slash_in_password.Ping();
+  EXPECT_THAT(std::string(status.message()), HasSubstr("for connection option \"port\""));
+  EXPECT_THAT(std::string(status.message()), Not(HasSubstr("pass")));
 
   Pool malformed("host=127.0.0.1 password=s3cret 'unterminated");
   status = malformed.Ping();

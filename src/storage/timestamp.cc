@@ -5,6 +5,12 @@
 #include "absl/strings/str_format.h"
 
 namespace monitor::storage {
+namespace {
+
+// PostgreSQL reads a UTC offset in a timestamp's text only below 16 hours either way.
+constexpr int32_t kMaxOffsetInText = 16 * 3600 - 1;
+
+}  // namespace
 
 absl::Time Timestamp::instant() const {
   return absl::FromCivil(civil, absl::UTCTimeZone()) - absl::Seconds(offset_seconds) +
@@ -17,7 +23,12 @@ std::string FormatTimestamp(const Timestamp& time) {
   return out;
 }
 
-void AppendTimestamp(const Timestamp& time, std::string* out) {
+void AppendTimestamp(const Timestamp& given, std::string* out) {
+  // An offset PostgreSQL cannot read is bound as the same instant in UTC.
+  const Timestamp time =
+      std::abs(given.offset_seconds) <= kMaxOffsetInText
+          ? given
+          : Timestamp{given.civil - given.offset_seconds, given.nanos, /*offset_seconds=*/0};
   int64_t year = time.civil.year();
   bool before_christ = year <= 0;
   if (before_christ) year = 1 - year;

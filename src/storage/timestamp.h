@@ -27,8 +27,9 @@ struct Timestamp {
 
 // The bound form of a timestamp: "YYYY-MM-DD hh:mm:ss", up to nine fraction digits after "."
 // (trailing zeros dropped, none when the fraction is zero), then "Z" for a zero offset or
-// "+hh:mm" / "-hh:mm" (with ":ss" when the offset has seconds). Year 0, which RFC 3339 allows and
-// PostgreSQL knows only as 1 BC, is written as year 1 followed by " BC".
+// "+hh:mm" / "-hh:mm" (with ":ss" when the offset has seconds). An offset of 16 hours or more,
+// which PostgreSQL refuses in a timestamp's text, is bound as the same instant in UTC. Year 0,
+// which RFC 3339 allows and PostgreSQL knows only as 1 BC, is written as year 1 followed by " BC".
 std::string FormatTimestamp(const Timestamp& time);
 void AppendTimestamp(const Timestamp& time, std::string* out);
 

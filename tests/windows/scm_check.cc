@@ -43,9 +43,10 @@ int QueryService(const wchar_t* name, bool interrogate) {
   const BOOL ok = interrogate ? ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)
                               : QueryServiceStatus(service, &status);
   if (!ok) return Fail(interrogate ? "interrogate" : "query", GetLastError());
-  std::printf("state=%s accepts=%s%s exit=%lu specific=%lu\n", StateName(status.dwCurrentState),
+  std::printf("state=%s accepts=%s%s%s exit=%lu specific=%lu\n", StateName(status.dwCurrentState),
               status.dwControlsAccepted & SERVICE_ACCEPT_STOP ? "stop," : "",
               status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN ? "shutdown" : "",
+              status.dwControlsAccepted & SERVICE_ACCEPT_PRESHUTDOWN ? ",preshutdown" : "",
               status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);

@@ -182,10 +182,10 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 got=$(check query monitor-server)
-[[ "$got" == "state=RUNNING accepts=stop,shutdown exit=0 specific=0" ]] ||
+[[ "$got" == "state=RUNNING accepts=stop,shutdown,preshutdown exit=0 specific=0" ]] ||
   fail "start: service status '$got'"
 got=$(check interrogate monitor-server)
-[[ "$got" == "state=RUNNING accepts=stop,shutdown exit=0 specific=0" ]] ||
+[[ "$got" == "state=RUNNING accepts=stop,shutdown,preshutdown exit=0 specific=0" ]] ||
   fail "start: interrogation answered '$got'"
 
 echo "-- stop"
