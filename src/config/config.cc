@@ -248,6 +248,19 @@ class Decoder {
     }
   }
 
+  // A duration field takes a text such as "60s", "1m30s" or "500ms" (Go's form), or 0; not a
+  // negative one.
+  void Duration(const YAML::Node& node, const std::string& path, absl::Duration& field) {
+    if (IsNullValue(node)) return;
+    absl::Duration value;
+    if (!node.IsScalar() || !absl::ParseDuration(node.Scalar(), &value) ||
+        value < absl::ZeroDuration() || value == absl::InfiniteDuration()) {
+      AddError(node, path, "expected a duration such as \"60s\", got " + Describe(node));
+      return;
+    }
+    field = value;
+  }
+
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
@@ -278,6 +291,7 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
                 if (key == "cert-file") decoder.Text(value, at, tls.CertFile);
                 if (key == "key-file") decoder.Text(value, at, tls.KeyFile);
                 if (key == "client-ca-file") decoder.Text(value, at, tls.ClientCaFile);
+                if (key == "reload-interval") decoder.Duration(value, at, tls.ReloadInterval);
               });
 }
 

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 
 namespace monitor::config {
 
@@ -25,6 +26,9 @@ struct MonitorServerTlsConfig {
   std::string CertFile = "tls/server.crt";  // cert-file: the server's certificate chain
   std::string KeyFile = "tls/server.key";   // key-file: the server's private key
   std::string ClientCaFile = "tls/ca.crt";  // client-ca-file: CAs that client certificates chain to
+  // reload-interval: how often the three files are checked for new material; zero: never, the
+  // files are read once at start.
+  absl::Duration ReloadInterval = absl::ZeroDuration();
 };
 
 struct MonitorServerConfig {

@@ -53,6 +53,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.CertFile, expected.tls.CertFile);
   EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
+  EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -114,6 +115,13 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().Tls(MonitorServerTlsConfig{
            .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
       {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
+      {"reload interval", "monitor: {server: {tls: {reload-interval: 1m30s}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Seconds(90)})},
+      {"reload interval in milliseconds", "monitor: {server: {tls: {reload-interval: 500ms}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Milliseconds(500)})},
+      {"quoted reload interval", "monitor: {server: {tls: {reload-interval: '2h'}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Hours(2)})},
+      {"reload interval 0 is off", "monitor: {server: {tls: {reload-interval: 0}}}", Expected()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +177,15 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 5: monitor.server.db.max-open-conns: expected an integer, got quoted text "
        "\"a\\nb\"; line 6: monitor.server.db.max-idle-conns: expected an integer, got the "
        "boolean false"},
+      {"duration without a unit", "monitor: {server: {tls: {reload-interval: 60}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration such as \"60s\", got "
+       "\"60\""},
+      {"negative duration", "monitor: {server: {tls: {reload-interval: -5s}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration such as \"60s\", got "
+       "\"-5s\""},
+      {"mapping for a duration", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration such as \"60s\", got a "
+       "mapping"},
       {"not YAML", "monitor: [\n", "error at line 2, column 1: end of sequence flow not found"},
       {"unknown alias", "monitor: *nowhere\n",
        "error at line 1, column 10: the referenced anchor is not defined"},

@@ -112,17 +112,27 @@ void DoMain(RunningServer& running) {
     clean_up.StopProcess();
   }
 
-  // 7. The key pair. The listener is left to the end of the process.
-  absl::StatusOr<rpc::KeyPair> key_pair = rpc::LoadKeyPair(
-      config::ResolvePath(settings.Tls.CertFile), config::ResolvePath(settings.Tls.KeyFile));
+  // 7. The key pair. The listener is left to the end of the process. With a reload interval,
+  // the watcher notes the files' state before they are read, so that no change is missed.
+  const rpc::TlsFiles tls_files = {config::ResolvePath(settings.Tls.CertFile),
+                                   config::ResolvePath(settings.Tls.KeyFile),
+                                   config::ResolvePath(settings.Tls.ClientCaFile)};
+  std::unique_ptr<rpc::CertificateWatcher> watcher;
+  if (settings.Tls.ReloadInterval > absl::ZeroDuration()) {
+    watcher = std::make_unique<rpc::CertificateWatcher>(tls_files);
+  }
+  absl::StatusOr<rpc::KeyPair> key_pair =
+      rpc::LoadKeyPair(tls_files.certificate_file, tls_files.key_file);
   if (!key_pair.ok()) {
     logging::Error(key_pair.status());
     clean_up.StopProcess();
   }
 
   // 8. The client CA pool and the credentials.
-  std::shared_ptr<grpc::ServerCredentials> credentials = rpc::MakeServerCredentials(
-      *key_pair, rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile)));
+  auto certificates = std::make_shared<rpc::ServerCertificates>(
+      *std::move(key_pair), rpc::LoadClientCaPool(tls_files.client_ca_file));
+  std::shared_ptr<grpc::ServerCredentials> credentials = rpc::MakeServerCredentials(certificates);
+  if (watcher != nullptr) watcher->Start(certificates, settings.Tls.ReloadInterval);
 
   // 9. The gRPC server with the monitor service.
   storage::server implementation;  // Lives as long as the process: DoMain never returns.
