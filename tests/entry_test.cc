@@ -160,6 +160,7 @@ TEST_F(EntryTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
                 "Environment=\"KELVRA_MONITOR_SERVER_PATH=" +
                 temp_.path() +
                 "/base with \\\"quotes\\\" and 100%%\"\n"
+                "SuccessExitStatus=1\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");

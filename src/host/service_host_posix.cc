@@ -298,6 +298,8 @@ class PosixServiceHost final : public ServiceHost {
            "Type=simple\n"
            "ExecStart=" +
            QuoteForUnit(executable) + "\n" + environment +
+           // After a stop the server ends with status 1, as on Windows: not a failure.
+           "SuccessExitStatus=1\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
