@@ -248,6 +248,16 @@ class Decoder {
     }
   }
 
+  // A boolean field takes a plain true or false.
+  void Boolean(const YAML::Node& node, const std::string& path, bool& field) {
+    if (IsNullValue(node)) return;
+    if (!node.IsScalar() || node.Tag() != kPlainTag || !IsBoolean(node.Scalar())) {
+      AddError(node, path, "expected true or false, got " + Describe(node));
+      return;
+    }
+    field = node.Scalar()[0] == 't' || node.Scalar()[0] == 'T';
+  }
+
   // A duration field takes a text such as "60s", "1m30s" or "500ms" (Go's form), or 0; not a
   // negative one.
   void Duration(const YAML::Node& node, const std::string& path, absl::Duration& field) {
@@ -297,12 +307,19 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
 
 void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& path,
                   MonitorServerConfig& server) {
-  decoder.Map(node, path,
-              [&](std::string_view key, const YAML::Node& value, const std::string& at) {
-                if (key == "port") decoder.Text(value, at, server.Port);
-                if (key == "db") DecodeDb(decoder, value, at, server.Db);
-                if (key == "tls") DecodeTls(decoder, value, at, server.Tls);
-              });
+  decoder.Map(
+      node, path, [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+        if (key == "port") decoder.Text(value, at, server.Port);
+        if (key == "db") DecodeDb(decoder, value, at, server.Db);
+        if (key == "tls") DecodeTls(decoder, value, at, server.Tls);
+        if (key == "metrics") {
+          decoder.Map(value, at,
+                      [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+                        if (key == "listen") decoder.Text(value, at, server.Metrics.Listen);
+                      });
+        }
+        if (key == "grpc-health") decoder.Boolean(value, at, server.GrpcHealth);
+      });
 }
 
 void DecodeRoot(Decoder& decoder, const YAML::Node& root, Config& config) {

@@ -31,10 +31,19 @@ struct MonitorServerTlsConfig {
   absl::Duration ReloadInterval = absl::ZeroDuration();
 };
 
+// The plain-HTTP endpoint of /metrics, /healthz and /readyz.
+struct MonitorServerMetricsConfig {
+  std::string Listen;  // listen: "host:port"; empty: no endpoint, nothing listens
+};
+
 struct MonitorServerConfig {
   std::string Port;  // port: the TCP port to listen on, as written
   MonitorServerDbConfig Db;
   MonitorServerTlsConfig Tls;
+  MonitorServerMetricsConfig Metrics;
+  // grpc-health: the standard grpc.health.v1.Health service on the gRPC port, SERVING exactly
+  // when /readyz says ready.
+  bool GrpcHealth = false;
 };
 
 struct MonitorConfig {

@@ -36,12 +36,16 @@ struct Expected {
   Expected& MaxOpen(int64_t value) { return max_open = value, *this; }
   Expected& MaxIdle(int64_t value) { return max_idle = value, *this; }
   Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
+  Expected& MetricsListen(std::string value) { return metrics_listen = std::move(value), *this; }
+  Expected& GrpcHealth(bool value) { return grpc_health = value, *this; }
 
   std::string port;
   std::string uri;
   int64_t max_open = 0;
   int64_t max_idle = 0;
   MonitorServerTlsConfig tls;
+  std::string metrics_listen;
+  bool grpc_health = false;
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -54,6 +58,8 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
+  EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
+  EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -119,6 +125,10 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Seconds(90)})},
       {"reload interval in milliseconds", "monitor: {server: {tls: {reload-interval: 500ms}}}",
        Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Milliseconds(500)})},
+      {"metrics and health",
+       "monitor: {server: {metrics: {listen: '127.0.0.1:9464'}, grpc-health: true}}",
+       Expected().MetricsListen("127.0.0.1:9464").GrpcHealth(true)},
+      {"health off", "monitor: {server: {grpc-health: False}}", Expected()},
       {"quoted reload interval", "monitor: {server: {tls: {reload-interval: '2h'}}}",
        Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Hours(2)})},
       {"reload interval 0 is off", "monitor: {server: {tls: {reload-interval: 0}}}", Expected()},
@@ -183,6 +193,10 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
       {"negative duration", "monitor: {server: {tls: {reload-interval: -5s}}}",
        "line 1: monitor.server.tls.reload-interval: expected a duration such as \"60s\", got "
        "\"-5s\""},
+      {"quoted boolean", "monitor: {server: {grpc-health: 'true'}}",
+       "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
+      {"number for a boolean", "monitor: {server: {grpc-health: 1}}",
+       "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
       {"mapping for a duration", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",
        "line 1: monitor.server.tls.reload-interval: expected a duration such as \"60s\", got a "
        "mapping"},

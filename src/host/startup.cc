@@ -8,9 +8,14 @@
 #include "absl/time/clock.h"
 #include "common/base_directory.h"
 #include "config/config.h"
+#include "host/entry.h"
 #include "host/service_host.h"
 #include "logging/logger.h"
 #include "logging/logging.h"
+#include "metrics/http_endpoint.h"
+#include "metrics/process_metrics.h"
+#include "metrics/registry.h"
+#include "metrics/server_metrics.h"
 #include "rpc/listener.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
@@ -52,6 +57,25 @@ size_t WaitForProcessWriters(absl::Duration grace) {
   return storage::ProcessWriters().WaitIdle(grace);
 }
 
+// The figures read at each scrape: the pool's connections, the process, the build.
+void AddServerMetrics(storage::Pool& pool) {
+  metrics::Registry& registry = metrics::ProcessRegistry();
+  metrics::MakeServerMetrics();
+  metrics::AddProcessCollector(registry);
+  metrics::AddBuildInfo(registry, kVersion);
+  registry.AddCollector([&pool](metrics::Exposition& out) {
+    const storage::PoolStats stats = pool.Stats();
+    out.Family("monitor_db_connections", "gauge", "Database connections, by state.");
+    out.Sample("monitor_db_connections", {{"state", "open"}}, static_cast<double>(stats.open));
+    out.Sample("monitor_db_connections", {{"state", "idle"}}, static_cast<double>(stats.idle));
+    out.Sample("monitor_db_connections", {{"state", "in_use"}},
+               static_cast<double>(stats.open - stats.idle));
+    out.Family("monitor_db_waiting_statements", "gauge",
+               "Statements waiting for a connection at the open limit.");
+    out.Sample("monitor_db_waiting_statements", {}, static_cast<double>(stats.waiting));
+  });
+}
+
 // Blocks the calling task for good: the process is ending on another task.
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
@@ -59,25 +83,30 @@ size_t WaitForProcessWriters(absl::Duration grace) {
 
 }  // namespace
 
-bool RunningServer::Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes) {
+bool RunningServer::Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes,
+                           Readiness* readiness) {
   absl::MutexLock lock(&mu_);
   if (stopping_) return false;
   server_ = &server;
   wait_for_writes_ = std::move(wait_for_writes);
+  readiness_ = readiness;
   return true;
 }
 
 bool RunningServer::StopAndDrain(absl::Duration grace) {
   rpc::TlsServer* server;
   WaitForWrites wait_for_writes;
+  Readiness* readiness;
   {
     absl::MutexLock lock(&mu_);
     if (stopping_) return false;
     stopping_ = true;
     server = server_;
     wait_for_writes = wait_for_writes_;
+    readiness = readiness_;
   }
   if (server == nullptr) return true;  // Nothing was accepted yet.
+  if (readiness != nullptr) readiness->SetServing(false);
   server->Shutdown();
   DrainWrites(wait_for_writes, grace);
   return true;
@@ -104,12 +133,33 @@ void DoMain(RunningServer& running) {
   pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
   pool.SetConnMaxLifetime(kConnectionLifetime);
   if (absl::Status pinged = pool.Ping(); !pinged.ok()) logging::Error(pinged.message());
+  AddServerMetrics(pool);
 
   // 6. The listener, before the key pair.
   absl::StatusOr<std::unique_ptr<rpc::Listener>> listener = rpc::Listener::Open(settings.Port);
   if (!listener.ok()) {
     logging::Error(listener.status());
     clean_up.StopProcess();
+  }
+
+  // 6b. The metrics and health endpoint, when one is set.
+  std::unique_ptr<rpc::TlsServer>* health_server = nullptr;  // set once the gRPC server exists
+  Readiness readiness([&pool] { return pool.Ping(); },
+                      [&health_server](bool ready) {
+                        if (health_server != nullptr && *health_server != nullptr) {
+                          (*health_server)->SetServing(ready);
+                        }
+                      });
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
+  if (!settings.Metrics.Listen.empty()) {
+    absl::StatusOr<std::unique_ptr<metrics::HttpEndpoint>> started =
+        metrics::HttpEndpoint::Start(settings.Metrics.Listen, metrics::ProcessRegistry(),
+                                     [&readiness] { return readiness.Check(); });
+    if (!started.ok()) {
+      logging::Error(started.status());
+      clean_up.StopProcess();
+    }
+    endpoint = *std::move(started);
   }
 
   // 7. The key pair. The listener is left to the end of the process. With a reload interval,
@@ -137,7 +187,7 @@ void DoMain(RunningServer& running) {
   // 9. The gRPC server with the monitor service.
   storage::server implementation;  // Lives as long as the process: DoMain never returns.
   absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server =
-      rpc::TlsServer::Start(std::move(credentials), implementation);
+      rpc::TlsServer::Start(std::move(credentials), implementation, settings.GrpcHealth);
   if (!server.ok()) {
     logging::Error(server.status());
     clean_up.StopProcess();
@@ -146,9 +196,12 @@ void DoMain(RunningServer& running) {
     (*server)->Shutdown();
     listener->reset();
   });
-  if (!running.Attach(**server, WaitForProcessWriters)) WaitForTheEnd();
+  health_server = &*server;
+  if (!running.Attach(**server, WaitForProcessWriters, &readiness)) WaitForTheEnd();
 
   // 10, 11. Announce and serve.
+  readiness.Start();
+  readiness.SetServing(true);
   logging::Info("Serving ", settings.Port, "...");
   absl::Status served = (*server)->Serve(**listener);
   if (served.ok()) WaitForTheEnd();  // Stopped by Stop, which ends the process.

@@ -9,6 +9,7 @@
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
 #include "grpcpp/impl/codegen/proto_utils.h"
+#include "metrics/server_metrics.h"
 
 namespace monitor::rpc {
 namespace {
@@ -37,6 +38,8 @@ grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request) {
   last_parse_error.clear();
   grpc::ProtoBufferReader reader(&buffer);
   if (request->ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
+  static metrics::Counter& undecodable = metrics::RefusedReports("undecodable");
+  undecodable.Increment();
   std::string text = "grpc: error unmarshalling request: ";
   text.append(last_parse_error.empty() ? "cannot parse invalid wire-format data"
                                        : last_parse_error);
@@ -155,6 +158,8 @@ std::string Quote(std::string_view text) {
 
 // The answer to a call whose path names no method of this server.
 grpc::Status UnknownCall(std::string_view path) {
+  static metrics::Counter& unknown = metrics::RefusedReports("unknown_method");
+  unknown.Increment();
   std::string_view name = path;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   const size_t slash = name.rfind('/');

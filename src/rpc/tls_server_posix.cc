@@ -5,7 +5,10 @@
 namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
-    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
+    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
+    bool health_service) {
+  // Read by the builder's constructor: the flag is process-wide, each server sets its own.
+  EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
   grpc::ServerBuilder builder;
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
@@ -16,6 +19,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
   absl::MutexLock lock(&server->mu_);
   server->server_ = std::move(started);
+  server->ApplyHealth();
   return server;
 }
 

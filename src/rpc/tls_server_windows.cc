@@ -5,7 +5,10 @@
 namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
-    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation) {
+    std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
+    bool health_service) {
+  // Read by the builder's constructor: the flag is process-wide, each server sets its own.
+  EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
   server->builder_ = std::make_unique<grpc::ServerBuilder>();
   server->credentials_ = std::move(credentials);
@@ -31,6 +34,7 @@ absl::Status TlsServer::Serve(Listener& listener) {
                                     ": gRPC could not listen at the port");
     }
     server = server_.get();
+    ApplyHealth();
   }
   server->Wait();  // Until Shutdown.
   return absl::OkStatus();

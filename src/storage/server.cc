@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metrics/server_metrics.h"
 #include "storage/process_pool.h"
 
 namespace monitor::storage {
@@ -10,6 +11,8 @@ server::server() : executor_(ProcessWriters()) {}
 
 template <typename Report>
 grpc::Status server::Accept(Report report, service::ResultResponse* reply) {
+  static metrics::Counter& received = metrics::ReportMetrics(Report::descriptor()->name()).received;
+  received.Increment();
   executor_.Submit(std::move(report));
   reply->set_code(0);
   reply->set_msg("ok");

@@ -24,6 +24,11 @@ WriterExecutor::~WriterExecutor() {
 }
 
 void WriterExecutor::Submit(std::unique_ptr<WriteTask> task) {
+  task->accepted_at = std::chrono::steady_clock::now();
+  task->bytes = task->report().ByteSizeLong();
+  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  intake.pending_reports.Add(1);
+  intake.pending_bytes.Add(static_cast<double>(task->bytes));
   std::vector<std::thread> ended;
   {
     absl::MutexLock lock(&mu_);
@@ -103,15 +108,39 @@ void WriterExecutor::Run(std::vector<std::unique_ptr<WriteTask>>& tasks) {
     task->Plan(options_.context, &statements);
     owners.resize(statements.size(), task.get());
   }
-  if (statements.empty()) return;
-  std::vector<const Statement*> batch;
-  batch.reserve(statements.size());
-  for (const Statement& statement : statements) batch.push_back(&statement);
   std::vector<absl::Status> results(statements.size());
-  pool_.ExecuteBatch(batch, absl::MakeSpan(results));
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].ok()) LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+  if (!statements.empty()) {
+    std::vector<const Statement*> batch;
+    batch.reserve(statements.size());
+    for (const Statement& statement : statements) batch.push_back(&statement);
+    pool_.ExecuteBatch(batch, absl::MakeSpan(results));
   }
+  std::vector<const WriteTask*> failed;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ok()) continue;
+    LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+    if (failed.empty() || failed.back() != owners[i]) failed.push_back(owners[i]);
+  }
+  Count(tasks, failed);
+}
+
+void WriterExecutor::Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
+                           const std::vector<const WriteTask*>& failed) {
+  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  const auto now = std::chrono::steady_clock::now();
+  intake.batch_reports.Observe(static_cast<double>(tasks.size()));
+  double bytes = 0;
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
+    bytes += static_cast<double>(task->bytes);
+    if (std::find(failed.begin(), failed.end(), task.get()) != failed.end()) {
+      task->instruments().write_failures.Increment();
+      continue;
+    }
+    task->instruments().written.Increment();
+    intake.commit_seconds.Observe(std::chrono::duration<double>(now - task->accepted_at).count());
+  }
+  intake.pending_reports.Add(-static_cast<double>(tasks.size()));
+  intake.pending_bytes.Add(-bytes);
 }
 
 }  // namespace monitor::storage

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "google/protobuf/message.h"
+#include "metrics/server_metrics.h"
 #include "storage/pool.h"
 #include "storage/statement.h"
 #include "storage/writers.h"
@@ -28,6 +30,12 @@ class WriteTask {
   virtual void Plan(const WriterContext& context, std::vector<Statement>* out) const = 0;
   // The whole report, for the write-failure line.
   virtual const google::protobuf::Message& report() const = 0;
+  // The counters of the report's kind.
+  virtual const metrics::ReportInstruments& instruments() const = 0;
+
+  // Set by Submit, for the metrics: when the report was accepted, and its encoded size.
+  std::chrono::steady_clock::time_point accepted_at;
+  size_t bytes = 0;
 };
 
 // The writer task of a report of one of the six kinds.
@@ -39,6 +47,11 @@ class ReportWriteTask final : public WriteTask {
     BuildStatements(report_, context, out);
   }
   const google::protobuf::Message& report() const override { return report_; }
+  const metrics::ReportInstruments& instruments() const override {
+    static const metrics::ReportInstruments& kind =
+        metrics::ReportMetrics(Report::descriptor()->name());
+    return kind;
+  }
 
  private:
   const Report report_;
@@ -90,6 +103,9 @@ class WriterExecutor final {
   void Work(int64_t id);
   // Runs `tasks` on one connection and logs their failures.
   void Run(std::vector<std::unique_ptr<WriteTask>>& tasks);
+  // The metrics of tasks that Run finished; `failed` holds those with a failed statement.
+  static void Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
+                    const std::vector<const WriteTask*>& failed);
   void StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Pool& pool_;
