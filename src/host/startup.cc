@@ -199,8 +199,8 @@ void DoMain(RunningServer& running) {
   health_server = &*server;
   if (!running.Attach(**server, WaitForProcessWriters, &readiness)) WaitForTheEnd();
 
-  // 10, 11. Announce and serve.
-  readiness.Start();
+  // 10, 11. Announce and serve. The database is pinged only for those who ask for readiness.
+  if (endpoint != nullptr || settings.GrpcHealth) readiness.Start();
   readiness.SetServing(true);
   logging::Info("Serving ", settings.Port, "...");
   absl::Status served = (*server)->Serve(**listener);
