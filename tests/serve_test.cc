@@ -286,6 +286,11 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
            "server.crt"},
       {"missing certificate file", "0", [&] { std::filesystem::remove(tls + "server.crt"); },
        "open " + tls + "server.crt: No such file or directory"},
+      // The metrics endpoint's port is checked at start as the gRPC port is (last: it keeps the
+      // setting).
+      {"metrics port in use", "0",
+       [&] { server_settings_ = "    metrics:\n      listen: 127.0.0.1:" + busy_port + "\n"; },
+       "metrics: listen tcp 127.0.0.1:" + busy_port + ": cannot listen there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
