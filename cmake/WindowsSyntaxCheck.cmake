@@ -18,7 +18,7 @@ set(linux_include ${MONITOR_LINUX_INCLUDE_DIR})
 set(headers ${CMAKE_BINARY_DIR}/windows-headers)
 file(REMOVE_RECURSE ${headers})
 file(MAKE_DIRECTORY ${headers}/libraries ${headers}/config/openssl)
-foreach(entry absl google grpc grpcpp openssl yaml-cpp zlib.h zconf.h postgresql/libpq-fe.h
+foreach(entry absl google grpc grpcpp openssl yaml-cpp zlib.h zconf.h httplib.h postgresql/libpq-fe.h
         postgresql/postgres_ext.h postgresql/pg_config_ext.h)
   if(NOT EXISTS ${linux_include}/${entry})
     message(FATAL_ERROR "Windows syntax check: ${linux_include}/${entry} is missing "
@@ -43,7 +43,8 @@ target_include_directories(monitor_windows_headers SYSTEM INTERFACE ${headers}/c
                            ${headers}/libraries)
 foreach(target gRPC::grpc++ protobuf::libprotobuf PostgreSQL::PostgreSQL OpenSSL::SSL
         OpenSSL::Crypto yaml-cpp ZLIB::ZLIB absl::status absl::statusor absl::strings
-        absl::str_format absl::synchronization absl::time absl::flat_hash_map absl::span)
+        absl::str_format absl::synchronization absl::time absl::flat_hash_map absl::span
+        httplib::httplib)
   add_library(${target} ALIAS monitor_windows_headers)
 endforeach()
 
@@ -59,3 +60,4 @@ set(CMAKE_CXX_CREATE_STATIC_LIBRARY "${CMAKE_COMMAND} -E touch <TARGET>")
 set(CMAKE_CXX_LINK_EXECUTABLE "${CMAKE_COMMAND} -E touch <TARGET>")
 # The project's own code compiles without warnings for Windows too.
 add_compile_options(-Werror)
+set(MONITOR_HTTPLIB httplib::httplib)

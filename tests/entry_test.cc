@@ -163,6 +163,7 @@ TEST_F(EntryTest, InstallWritesTheUnitOnceAndUninstallRemovesIt) {
                 temp_.path() +
                 "/base with \\\"quotes\\\", $HOME and 100%%\"\n"
                 "LimitNOFILE=65536\n"
+                "SuccessExitStatus=1\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ using rpc::test::CertificateOptions;
 using rpc::test::KeyAndCertificate;
 using rpc::test::KeyUsage;
 using rpc::test::TestAuthority;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -92,7 +94,7 @@ class ServeTest : public storage::test::DatabaseTest {
                                             "\"\n    db:\n      uri: ", uri,
                                             "\n      max-open-conns: 4\n"
                                             "      max-idle-conns: 4\n",
-                                            db_extra));
+                                            db_extra, server_settings_));
   }
 
   std::unique_ptr<Process> Launch() {
@@ -149,7 +151,16 @@ class ServeTest : public storage::test::DatabaseTest {
     return rows;
   }
 
+  // Writes `content` to `name` under the base directory in one step, as an operator's tools
+  // replace files (a new file moved over the old one).
+  void Replace(const std::string& name, const std::string& content) {
+    const std::string path = base_.Write(name + ".new", content);
+    std::filesystem::rename(path, base_.path() + "/" + name);
+  }
+
   TempDirectory base_;
+  // Lines added to config.yaml's `server` section, each indented by four spaces.
+  std::string server_settings_;
   TestAuthority authority_{"e2e CA"};
   KeyAndCertificate client_;
   int port_ = 0;
@@ -285,6 +296,11 @@ TEST_F(ServeTest, FatalStartUpFailuresLogOneErrorLineAndEndWithStatusOne) {
            "server.crt"},
       {"missing certificate file", "0", [&] { std::filesystem::remove(tls + "server.crt"); },
        "open " + tls + "server.crt: No such file or directory"},
+      // The metrics endpoint's port is checked at start as the gRPC port is (last: it keeps the
+      // setting).
+      {"metrics port in use", "0",
+       [&] { server_settings_ = "    metrics:\n      listen: 127.0.0.1:" + busy_port + "\n"; },
+       "metrics: listen tcp 127.0.0.1:" + busy_port + ": cannot listen there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,6 +624,88 @@ TEST_F(ServeTest, ReportsTooLargeToStoreAreLoggedAndTheServerKeepsServing) {
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_disk"), 0);
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_network"), 0);
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_alarm_log"), 0);
+}
+
+// Short-lived certificates are replaced while agents send: new connections get the new material,
+// connections already open keep theirs, and no call fails.
+TEST_F(ServeTest, CertificatesRotatedDuringALoadRunReachNewConnectionsWithoutAFailedCall) {
+  server_settings_ = "    tls:\n      reload-interval: 100ms\n";
+  std::unique_ptr<Process> server = StartServer();
+  ASSERT_TRUE(Send(Basis("before")).ok());  // the agent's one connection
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, failed{0};
+  std::thread load([&] {
+    while (!stop.load()) {
+      if (Send(Basis("load")).ok()) {
+        sent.fetch_add(1);
+      } else {
+        failed.fetch_add(1);
+      }
+    }
+  });
+
+  // A new CA signs the new server certificate; the client CA file trusts both, so that agents
+  // move over one by one.
+  TestAuthority next("next CA");
+  const KeyAndCertificate next_server = next.IssueServer();
+  const KeyAndCertificate next_client = next.IssueClient();
+  Replace("tls/ca.crt", authority_.certificate_pem() + next.certificate_pem());
+  Replace("tls/server.key", next_server.key_pem);
+  Replace("tls/server.crt", next_server.certificate_pem);
+  EXPECT_TRUE(server->WaitForStdout("TLS material reloaded")) << server->Stdout();
+  while (sent.load() < 50) absl::SleepFor(absl::Milliseconds(10));
+  stop = true;
+  load.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  // A new connection sees the new certificate (it trusts only the new CA), and a client of the new
+  // CA gets in; one that trusts only the old CA no longer does.
+  MonitorClient trusting_next(port_, next.certificate_pem(), next_client.certificate_pem,
+                              next_client.key_pem);
+  service::ResultResponse reply;
+  grpc::Status status = trusting_next.Send(Basis("next"), &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(Send(Basis("old trust"), &client_).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  EXPECT_EQ(WaitForRows("SELECT 1 FROM monitor_basis", sent.load() + 2).size(), sent.load() + 2u);
+  // A check may fall between two of the replacements and take a set that works already (the new
+  // CA file with the old pair): then there are two Info lines. Never an Error line.
+  const std::string tls = base_.path() + "/tls/";
+  const std::vector<std::string> entries = Entries(server->Stdout());
+  EXPECT_THAT(entries, Each(Not(HasSubstr("ERROR")))) << server->Stdout();
+  EXPECT_EQ(entries.back(),
+            "INFO rpc/tls_credentials.cc TLS material reloaded: new connections "
+            "use " +
+                tls + "server.crt, " + tls + "server.key and " + tls + "ca.crt");
+}
+
+// A new key that does not belong to the certificate is left out with one Error line; the server
+// goes on with the material it has, and takes the next set that works.
+TEST_F(ServeTest, ABadNewKeyIsKeptOutWithOneErrorLine) {
+  server_settings_ = "    tls:\n      reload-interval: 100ms\n";
+  std::unique_ptr<Process> server = StartServer();
+  const KeyAndCertificate next = authority_.IssueServer();
+  Replace("tls/server.key", next.key_pem);
+  EXPECT_TRUE(server->WaitForStdout("TLS material not reloaded")) << server->Stdout();
+  absl::SleepFor(absl::Milliseconds(500));  // several more checks, of the same bad set
+  grpc::Status status = Send(Basis("old material"), &client_);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  Replace("tls/server.crt", next.certificate_pem);
+  EXPECT_TRUE(server->WaitForStdout("TLS material reloaded")) << server->Stdout();
+
+  const std::string tls = base_.path() + "/tls/";
+  EXPECT_THAT(
+      Entries(server->Stdout()),
+      ElementsAre(
+          "Service started", "INFO host/startup.cc Serving " + std::to_string(port_) + "...",
+          "ERROR rpc/tls_credentials.cc TLS material not reloaded, the current "
+          "one stays in use: the private key in " +
+              tls + "server.key does not belong to the certificate in " + tls + "server.crt",
+          "INFO rpc/tls_credentials.cc TLS material reloaded: new connections "
+          "use " +
+              tls + "server.crt, " + tls + "server.key and " + tls + "ca.crt"));
+  EXPECT_EQ(server->Stderr(), "");
 }
 
 // An agent that shares no code with the server: Debian's Python gRPC, calling methods by

@@ -224,6 +224,16 @@ class Decoder {
     }
   }
 
+  // A boolean field takes a plain true or false.
+  void Boolean(const YAML::Node& node, const std::string& path, bool& field) {
+    if (IsNullValue(node)) return;
+    if (!node.IsScalar() || node.Tag() != kPlainTag || !IsBoolean(node.Scalar())) {
+      AddError(node, path, "expected true or false, got " + Describe(node));
+      return;
+    }
+    field = node.Scalar()[0] == 't' || node.Scalar()[0] == 'T';
+  }
+
   // A duration field takes a plain or quoted scalar in Go's form: a sequence of decimal numbers,
   // each with a unit of ns, us, ms, s, m or h ("60s", "1.5h", "1h30m"), or a bare 0. It must not
   // be negative.
@@ -277,23 +287,29 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
                 if (key == "cert-file") decoder.Text(value, at, tls.CertFile);
                 if (key == "key-file") decoder.Text(value, at, tls.KeyFile);
                 if (key == "client-ca-file") decoder.Text(value, at, tls.ClientCaFile);
+                if (key == "reload-interval") decoder.Duration(value, at, tls.ReloadInterval);
               });
 }
 
 void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& path,
                   MonitorServerConfig& server) {
-  decoder.Map(node, path,
-              [&](std::string_view key, const YAML::Node& value, const std::string& at) {
-                if (key == "port") decoder.Text(value, at, server.Port);
-                if (key == "max-connection-age") {
-                  decoder.Duration(value, at, server.MaxConnectionAge);
-                }
-                if (key == "max-connection-age-grace") {
-                  decoder.Duration(value, at, server.MaxConnectionAgeGrace);
-                }
-                if (key == "db") DecodeDb(decoder, value, at, server.Db);
-                if (key == "tls") DecodeTls(decoder, value, at, server.Tls);
-              });
+  decoder.Map(
+      node, path, [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+        if (key == "port") decoder.Text(value, at, server.Port);
+        if (key == "max-connection-age") decoder.Duration(value, at, server.MaxConnectionAge);
+        if (key == "max-connection-age-grace") {
+          decoder.Duration(value, at, server.MaxConnectionAgeGrace);
+        }
+        if (key == "db") DecodeDb(decoder, value, at, server.Db);
+        if (key == "tls") DecodeTls(decoder, value, at, server.Tls);
+        if (key == "metrics") {
+          decoder.Map(value, at,
+                      [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+                        if (key == "listen") decoder.Text(value, at, server.Metrics.Listen);
+                      });
+        }
+        if (key == "grpc-health") decoder.Boolean(value, at, server.GrpcHealth);
+      });
 }
 
 void DecodeRoot(Decoder& decoder, const YAML::Node& root, Config& config) {

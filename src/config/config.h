@@ -29,6 +29,14 @@ struct MonitorServerTlsConfig {
   std::string CertFile = "tls/server.crt";  // cert-file: the server's certificate chain
   std::string KeyFile = "tls/server.key";   // key-file: the server's private key
   std::string ClientCaFile = "tls/ca.crt";  // client-ca-file: CAs that client certificates chain to
+  // reload-interval: how often the three files are checked for new material; zero: never, the
+  // files are read once at start.
+  absl::Duration ReloadInterval = absl::ZeroDuration();
+};
+
+// The plain-HTTP endpoint of /metrics, /healthz and /readyz.
+struct MonitorServerMetricsConfig {
+  std::string Listen;  // listen: "host:port"; empty: no endpoint, nothing listens
 };
 
 struct MonitorServerConfig {
@@ -41,6 +49,10 @@ struct MonitorServerConfig {
   absl::Duration MaxConnectionAgeGrace = absl::ZeroDuration();
   MonitorServerDbConfig Db;
   MonitorServerTlsConfig Tls;
+  MonitorServerMetricsConfig Metrics;
+  // grpc-health: the standard grpc.health.v1.Health service on the gRPC port, SERVING exactly
+  // when /readyz says ready.
+  bool GrpcHealth = false;
 };
 
 struct MonitorConfig {

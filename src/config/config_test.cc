@@ -40,6 +40,8 @@ struct Expected {
   Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
   Expected& MaxAge(absl::Duration value) { return max_age = value, *this; }
   Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
+  Expected& MetricsListen(std::string value) { return metrics_listen = std::move(value), *this; }
+  Expected& GrpcHealth(bool value) { return grpc_health = value, *this; }
 
   std::string port;
   std::string uri;
@@ -49,6 +51,8 @@ struct Expected {
   MonitorServerTlsConfig tls;
   absl::Duration max_age = absl::ZeroDuration();
   absl::Duration max_age_grace = absl::ZeroDuration();
+  std::string metrics_listen;
+  bool grpc_health = false;
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -63,6 +67,9 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
   EXPECT_EQ(server.MaxConnectionAge, expected.max_age);
   EXPECT_EQ(server.MaxConnectionAgeGrace, expected.max_age_grace);
+  EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
+  EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
+  EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -136,6 +143,17 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().MaxAge(absl::Milliseconds(250))},
       {"zero and null durations",
        "monitor: {server: {max-connection-age: 0, max-connection-age-grace: ~}}", Expected()},
+      {"reload interval", "monitor: {server: {tls: {reload-interval: 1m30s}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Seconds(90)})},
+      {"reload interval in milliseconds", "monitor: {server: {tls: {reload-interval: 500ms}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Milliseconds(500)})},
+      {"metrics and health",
+       "monitor: {server: {metrics: {listen: '127.0.0.1:9464'}, grpc-health: true}}",
+       Expected().MetricsListen("127.0.0.1:9464").GrpcHealth(true)},
+      {"health off", "monitor: {server: {grpc-health: False}}", Expected()},
+      {"quoted reload interval", "monitor: {server: {tls: {reload-interval: '2h'}}}",
+       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Hours(2)})},
+      {"reload interval 0 is off", "monitor: {server: {tls: {reload-interval: 0}}}", Expected()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +219,18 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 3: monitor.server.max-connection-age: expected a duration of 0 or more, got \"-5s\""},
       {"mapping for a duration", "monitor:\n  server:\n    max-connection-age: {s: 1}\n",
        "line 3: monitor.server.max-connection-age: expected a duration, got a mapping"},
+      {"reload interval without a unit", "monitor: {server: {tls: {reload-interval: 60}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration such as \"90s\" or "
+       "\"1h30m\", got \"60\""},
+      {"negative reload interval", "monitor: {server: {tls: {reload-interval: -5s}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration of 0 or more, got "
+       "\"-5s\""},
+      {"quoted boolean", "monitor: {server: {grpc-health: 'true'}}",
+       "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
+      {"number for a boolean", "monitor: {server: {grpc-health: 1}}",
+       "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
+      {"mapping for a reload interval", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",
+       "line 1: monitor.server.tls.reload-interval: expected a duration, got a mapping"},
       {"not YAML", "monitor: [\n", "error at line 2, column 1: end of sequence flow not found"},
       {"unknown alias", "monitor: *nowhere\n",
        "error at line 1, column 10: the referenced anchor is not defined"},

@@ -325,6 +325,8 @@ class PosixServiceHost final : public ServiceHost {
            // Each agent connection, each database connection and the log files take a
            // descriptor; systemd's default soft limit of 1024 is too few for many agents.
            "LimitNOFILE=" + std::to_string(kUnitOpenFileLimit) + "\n" +
+           // After a stop the server ends with status 1, as on Windows: not a failure.
+           "SuccessExitStatus=1\n" +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -8,10 +8,15 @@
 #include "absl/time/clock.h"
 #include "common/base_directory.h"
 #include "config/config.h"
+#include "host/entry.h"
 #include "host/service_host.h"
 #include "intake/writer_executor.h"
 #include "logging/logger.h"
 #include "logging/logging.h"
+#include "metrics/http_endpoint.h"
+#include "metrics/process_metrics.h"
+#include "metrics/registry.h"
+#include "metrics/server_metrics.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
 #include "rpc/tls_credentials.h"
@@ -57,6 +62,25 @@ rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& se
           .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
 }
 
+// The figures read at each scrape: the pool's connections, the process, the build.
+void AddServerMetrics(storage::Pool& pool) {
+  metrics::Registry& registry = metrics::ProcessRegistry();
+  metrics::MakeServerMetrics();
+  metrics::AddProcessCollector(registry);
+  metrics::AddBuildInfo(registry, kVersion);
+  registry.AddCollector([&pool](metrics::Exposition& out) {
+    const storage::PoolStats stats = pool.Stats();
+    out.Family("monitor_db_connections", "gauge", "Database connections, by state.");
+    out.Sample("monitor_db_connections", {{"state", "open"}}, static_cast<double>(stats.open));
+    out.Sample("monitor_db_connections", {{"state", "idle"}}, static_cast<double>(stats.idle));
+    out.Sample("monitor_db_connections", {{"state", "in_use"}},
+               static_cast<double>(stats.open - stats.idle));
+    out.Family("monitor_db_waiting_statements", "gauge",
+               "Statements waiting for a connection at the open limit.");
+    out.Sample("monitor_db_waiting_statements", {}, static_cast<double>(stats.waiting));
+  });
+}
+
 // Blocks the calling task for good: the process is ending on another task.
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
@@ -64,25 +88,30 @@ rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& se
 
 }  // namespace
 
-bool RunningServer::Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes) {
+bool RunningServer::Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes,
+                           Readiness* readiness) {
   absl::MutexLock lock(&mu_);
   if (stopping_) return false;
   server_ = &server;
   wait_for_writes_ = std::move(wait_for_writes);
+  readiness_ = readiness;
   return true;
 }
 
 bool RunningServer::StopAndDrain(absl::Duration grace) {
   rpc::TlsServer* server;
   WaitForWrites wait_for_writes;
+  Readiness* readiness;
   {
     absl::MutexLock lock(&mu_);
     if (stopping_) return false;
     stopping_ = true;
     server = server_;
     wait_for_writes = wait_for_writes_;
+    readiness = readiness_;
   }
   if (server == nullptr) return true;  // Nothing was accepted yet.
+  if (readiness != nullptr) readiness->SetServing(false);
   server->Shutdown();
   DrainWrites(wait_for_writes, grace);
   return true;
@@ -117,6 +146,7 @@ void DoMain(RunningServer& running) {
   pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
   pool.SetConnMaxLifetime(kConnectionLifetime);
   if (absl::Status pinged = pool.Ping(); !pinged.ok()) logging::Error(pinged.message());
+  AddServerMetrics(pool);
 
   // 6. The listener, before the key pair.
   absl::StatusOr<std::unique_ptr<rpc::Listener>> listener = rpc::Listener::Open(settings.Port);
@@ -125,9 +155,37 @@ void DoMain(RunningServer& running) {
     clean_up.StopProcess();
   }
 
-  // 7. The key pair. The listener is left to the end of the process.
-  absl::StatusOr<rpc::KeyPair> key_pair = rpc::LoadKeyPair(
-      config::ResolvePath(settings.Tls.CertFile), config::ResolvePath(settings.Tls.KeyFile));
+  // 6b. The metrics and health endpoint, when one is set.
+  std::unique_ptr<rpc::TlsServer>* health_server = nullptr;  // set once the gRPC server exists
+  Readiness readiness([&pool] { return pool.Ping(); },
+                      [&health_server](bool ready) {
+                        if (health_server != nullptr && *health_server != nullptr) {
+                          (*health_server)->SetServing(ready);
+                        }
+                      });
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
+  if (!settings.Metrics.Listen.empty()) {
+    absl::StatusOr<std::unique_ptr<metrics::HttpEndpoint>> started =
+        metrics::HttpEndpoint::Start(settings.Metrics.Listen, metrics::ProcessRegistry(),
+                                     [&readiness] { return readiness.Check(); });
+    if (!started.ok()) {
+      logging::Error(started.status());
+      clean_up.StopProcess();
+    }
+    endpoint = *std::move(started);
+  }
+
+  // 7. The key pair. The listener is left to the end of the process. With a reload interval,
+  // the watcher notes the files' state before they are read, so that no change is missed.
+  const rpc::TlsFiles tls_files = {config::ResolvePath(settings.Tls.CertFile),
+                                   config::ResolvePath(settings.Tls.KeyFile),
+                                   config::ResolvePath(settings.Tls.ClientCaFile)};
+  std::unique_ptr<rpc::CertificateWatcher> watcher;
+  if (settings.Tls.ReloadInterval > absl::ZeroDuration()) {
+    watcher = std::make_unique<rpc::CertificateWatcher>(tls_files);
+  }
+  absl::StatusOr<rpc::KeyPair> key_pair =
+      rpc::LoadKeyPair(tls_files.certificate_file, tls_files.key_file);
   if (!key_pair.ok()) {
     logging::Error(key_pair.status());
     clean_up.StopProcess();
@@ -136,18 +194,25 @@ void DoMain(RunningServer& running) {
   // 8. The client CA pool and the credentials. An empty pool does not stop the server, but no
   // agent can then connect: said once, at start.
   std::string no_client_ca;
-  std::string client_ca_pem =
-      rpc::LoadClientCaPool(config::ResolvePath(settings.Tls.ClientCaFile), &no_client_ca);
+  std::string client_ca_pem = rpc::LoadClientCaPool(tls_files.client_ca_file, &no_client_ca);
   if (client_ca_pem.empty()) {
     logging::Error(no_client_ca, ": every client certificate will be refused");
   }
-  std::shared_ptr<grpc::ServerCredentials> credentials =
-      rpc::MakeServerCredentials(*key_pair, client_ca_pem);
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (client_ca_pem.empty()) {
+    // Nothing to rotate from: the files are read again only at the next start.
+    credentials = rpc::MakeFixedServerCredentials(*key_pair, client_ca_pem);
+  } else {
+    auto certificates =
+        std::make_shared<rpc::ServerCertificates>(*std::move(key_pair), std::move(client_ca_pem));
+    credentials = rpc::MakeServerCredentials(certificates);
+    if (watcher != nullptr) watcher->Start(certificates, settings.Tls.ReloadInterval);
+  }
 
   // 9. The gRPC server with the monitor service.
   rpc::server implementation(writers);
-  absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server =
-      rpc::TlsServer::Start(std::move(credentials), implementation, ConnectionOptionsOf(settings));
+  absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server = rpc::TlsServer::Start(
+      std::move(credentials), implementation, ConnectionOptionsOf(settings), settings.GrpcHealth);
   if (!server.ok()) {
     logging::Error(server.status());
     clean_up.StopProcess();
@@ -156,9 +221,12 @@ void DoMain(RunningServer& running) {
     (*server)->Shutdown();
     listener->reset();
   });
-  if (!running.Attach(**server, wait_for_writes)) WaitForTheEnd();
+  health_server = &*server;
+  if (!running.Attach(**server, wait_for_writes, &readiness)) WaitForTheEnd();
 
-  // 10, 11. Announce and serve.
+  // 10, 11. Announce and serve. The database is pinged only for those who ask for readiness.
+  if (endpoint != nullptr || settings.GrpcHealth) readiness.Start();
+  readiness.SetServing(true);
   logging::Info("Serving ", settings.Port, "...");
   absl::Status served = (*server)->Serve(**listener);
   if (served.ok()) WaitForTheEnd();  // Stopped by Stop, which ends the process.

@@ -6,6 +6,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "host/readiness.h"
 #include "rpc/tls_server.h"
 
 namespace monitor::host {
@@ -21,9 +22,9 @@ class RunningServer final {
   using WaitForWrites = std::function<size_t(absl::Duration grace)>;
 
   // Start-up task: hands over the server and the way to wait for its writes, both of which must
-  // live as long as the process. Returns false when a stop has begun; the server must then not
-  // serve.
-  bool Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes);
+  // live as long as the process, and the readiness to turn off at the stop (may be null).
+  // Returns false when a stop has begun; the server must then not serve.
+  bool Attach(rpc::TlsServer& server, WaitForWrites wait_for_writes, Readiness* readiness);
 
   // Stop: the attached server takes no further call, and no server is attached later. Then waits
   // up to `grace` for the writes of reports already accepted; when some are left, logs one Error
@@ -35,6 +36,7 @@ class RunningServer final {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   rpc::TlsServer* server_ ABSL_GUARDED_BY(mu_) = nullptr;
   WaitForWrites wait_for_writes_ ABSL_GUARDED_BY(mu_);
+  Readiness* readiness_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
 // The start-up sequence: configuration, logger, database pool and its ping, listener, key pair,

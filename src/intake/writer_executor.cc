@@ -101,6 +101,11 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
     }
   }
   for (std::thread& thread : ended) thread.join();
+  if (answer.ok()) {
+    const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+    intake.pending_reports.Add(1);
+    intake.pending_bytes.Add(static_cast<double>(bytes));
+  }
   if (overload_began) {
     logging::Error("server overloaded: refusing reports: ", waiting, " reports (", waiting_bytes,
                    " bytes) wait for the database, and max-pending-bytes is ",
@@ -181,10 +186,8 @@ void WriterExecutor::Work(int64_t id) {
         queue_.pop_front();
       }
     }
-    Run(tasks);
+    const int64_t done_bytes = Run(tasks);
     size_t done = tasks.size();
-    int64_t done_bytes = 0;
-    for (const std::unique_ptr<WriteTask>& task : tasks) done_bytes += task->Bytes();
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
     pending_ -= done;
@@ -193,9 +196,10 @@ void WriterExecutor::Work(int64_t id) {
   }
 }
 
-void WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
+int64_t WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
   std::vector<Statement> statements;
   std::vector<const WriteTask*> owners;  // the task of each statement
+  std::vector<const WriteTask*> failed;  // tasks with a failure logged, in order
   for (const std::unique_ptr<WriteTask>& task : tasks) {
     const size_t before = statements.size();
     try {
@@ -205,15 +209,15 @@ void WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
       // What was planned of it is dropped: the report is logged instead.
       statements.erase(statements.begin() + before, statements.end());
       LogWriteFailure(FromException(error), task->report(), std::source_location::current());
+      failed.push_back(task.get());
     }
   }
-  if (statements.empty()) return;
   std::vector<absl::Status> results(statements.size());
   try {
     std::vector<const Statement*> batch;
     batch.reserve(statements.size());
     for (const Statement& statement : statements) batch.push_back(&statement);
-    runner_.ExecuteBatch(batch, absl::MakeSpan(results));
+    if (!batch.empty()) runner_.ExecuteBatch(batch, absl::MakeSpan(results));
   } catch (const std::exception& error) {
     // Whether any of them ran is unknown; none is sent again.
     for (absl::Status& result : results) {
@@ -221,8 +225,31 @@ void WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
     }
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].ok()) LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+    if (results[i].ok()) continue;
+    LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
+    if (failed.empty() || failed.back() != owners[i]) failed.push_back(owners[i]);
   }
+  return Count(tasks, failed);
+}
+
+int64_t WriterExecutor::Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
+                              const std::vector<const WriteTask*>& failed) {
+  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  const auto now = std::chrono::steady_clock::now();
+  intake.batch_reports.Observe(static_cast<double>(tasks.size()));
+  int64_t bytes = 0;
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
+    bytes += task->Bytes();
+    if (std::find(failed.begin(), failed.end(), task.get()) != failed.end()) {
+      task->instruments().write_failures.Increment();
+      continue;
+    }
+    task->instruments().written.Increment();
+    intake.commit_seconds.Observe(std::chrono::duration<double>(now - task->accepted_at).count());
+  }
+  intake.pending_reports.Add(-static_cast<double>(tasks.size()));
+  intake.pending_bytes.Add(-static_cast<double>(bytes));
+  return bytes;
 }
 
 }  // namespace monitor::intake

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "google/protobuf/message.h"
 #include "intake/report_intake.h"
 #include "intake/writers.h"
+#include "metrics/server_metrics.h"
 #include "storage/statement.h"
 #include "storage/statement_runner.h"
 
@@ -35,6 +37,11 @@ class WriteTask {
   virtual int64_t Bytes() const = 0;
   // The whole report, for the write-failure line.
   virtual const google::protobuf::Message& report() const = 0;
+  // The counters of the report's kind.
+  virtual const metrics::ReportInstruments& instruments() const = 0;
+
+  // When the report was accepted, for the time from the answer to the commit.
+  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
 };
 
 // The writer task of a report of one of the six kinds.
@@ -50,6 +57,11 @@ class ReportWriteTask final : public WriteTask {
     return static_cast<int64_t>(report_.SpaceUsedLong() + sizeof(*this) - sizeof(Report));
   }
   const google::protobuf::Message& report() const override { return report_; }
+  const metrics::ReportInstruments& instruments() const override {
+    static const metrics::ReportInstruments& kind =
+        metrics::ReportMetrics(Report::descriptor()->name());
+    return kind;
+  }
 
  private:
   const Report report_;
@@ -120,8 +132,12 @@ class WriterExecutor final : public ReportIntake {
   // Queues `task` and makes sure a worker will run it.
   absl::Status Enqueue(std::unique_ptr<WriteTask> task);
   void Work(int64_t id);
-  // Runs `tasks` on one connection and logs their failures.
-  void Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
+  // Runs `tasks` on one connection and logs their failures; returns the bytes they held.
+  int64_t Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
+  // The metrics of tasks that Run finished, `failed` those with a failure logged; returns the
+  // bytes they held.
+  static int64_t Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
+                       const std::vector<const WriteTask*>& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -5,6 +5,7 @@
 #include "logging/file_system.h"
 #include "logging/line_format.h"
 #include "logging/logging.h"
+#include "metrics/server_metrics.h"
 
 namespace monitor::logging {
 namespace {
@@ -83,6 +84,10 @@ void CreateProcessLogger(const std::string& base_directory) {
 }
 
 void Log(Level level, const std::source_location& where, std::string_view message) {
+  static metrics::Counter* const lines[] = {&metrics::LogLines("debug"), &metrics::LogLines("info"),
+                                            &metrics::LogLines("warn"),
+                                            &metrics::LogLines("error")};
+  lines[static_cast<int>(level)]->Increment();
   Logger* logger = process_logger.load(std::memory_order_acquire);
   (logger != nullptr ? *logger : ConsoleLogger()).Log(level, where, message);
 }

@@ -11,6 +11,7 @@
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
 #include "grpcpp/impl/codegen/proto_utils.h"
+#include "metrics/server_metrics.h"
 
 namespace monitor::rpc {
 namespace {
@@ -72,6 +73,8 @@ grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request) {
   last_parse_error.clear();
   grpc::ProtoBufferReader reader(&buffer);
   if (request->ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
+  static metrics::Counter& undecodable = metrics::RefusedReports("undecodable");
+  undecodable.Increment();
   std::string text = "grpc: error unmarshalling request: ";
   text.append(last_parse_error.empty() ? "cannot parse invalid wire-format data"
                                        : last_parse_error);
@@ -137,6 +140,10 @@ class RawMonitorService final : public RawService {
                                    Operation<Request> operation) {
     // Held until the report is with the implementation, which counts what it keeps.
     LargeDecodeSlot slot(payload->Length());
+    if (!slot.ok()) {
+      static metrics::Counter& overloaded = metrics::RefusedReports("overloaded");
+      overloaded.Increment();
+    }
     Request request;
     grpc::Status status = slot.ok()
                               ? Decode(*payload, &request)
@@ -162,6 +169,8 @@ class RawMonitorService final : public RawService {
 
 // The answer to a call whose path names no method of this server.
 grpc::Status UnknownCall(std::string_view path) {
+  static metrics::Counter& unknown = metrics::RefusedReports("unknown_method");
+  unknown.Increment();
   std::string_view name = path;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   const size_t slash = name.rfind('/');

@@ -2,15 +2,22 @@
 
 #include <utility>
 
+#include "metrics/server_metrics.h"
+
 namespace monitor::rpc {
 
 template <typename Report>
 grpc::Status server::Accept(Report report, service::ResultResponse* reply) {
+  static metrics::Counter& received = metrics::ReportMetrics(Report::descriptor()->name()).received;
   if (absl::Status accepted = intake_.Accept(std::move(report)); !accepted.ok()) {
+    static metrics::Counter& overloaded = metrics::RefusedReports("overloaded");
+    static metrics::Counter& out_of_memory = metrics::RefusedReports("out_of_memory");
+    (accepted.code() == absl::StatusCode::kUnavailable ? overloaded : out_of_memory).Increment();
     // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
     return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),
                         std::string(accepted.message()));
   }
+  received.Increment();
   reply->set_code(0);
   reply->set_msg("ok");
   return grpc::Status::OK;

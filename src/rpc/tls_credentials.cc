@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -11,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "common/file.h"
 #include "grpcpp/security/server_credentials.h"
+#include "logging/logger.h"
 #include "rpc/tls_platform.h"
 
 namespace monitor::rpc {
@@ -48,6 +51,7 @@ class SecretText final {
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   std::string& get() { return text_; }
+  const std::string& get() const { return text_; }
 
  private:
   std::string text_;
@@ -120,10 +124,9 @@ int RefusePassword(char*, int, int, void* asked) {
   return -1;
 }
 
-absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std::string& pem) {
-  absl::StatusOr<std::string> read = ReadFile(path);
-  if (!read.ok()) return read.status();
-  const std::string& text = *read;
+// Decodes the certificate chain in `text`, read from `path`.
+absl::Status ParseChain(const std::string& path, const std::string& text,
+                        std::vector<X509Ptr>& chain, std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
@@ -146,12 +149,9 @@ absl::Status LoadChain(const std::string& path, std::vector<X509Ptr>& chain, std
   return absl::OkStatus();
 }
 
-absl::StatusOr<PkeyPtr> LoadPrivateKey(const std::string& path) {
-  SecretText text;
-  absl::StatusOr<std::string> read = ReadFile(path);
-  if (!read.ok()) return read.status();
-  text.get() = *std::move(read);
-  BioPtr bio(BIO_new_mem_buf(text.get().data(), static_cast<int>(text.get().size())));
+// Decodes the first private key in `text`, read from `path`.
+absl::StatusOr<PkeyPtr> ParsePrivateKey(const std::string& path, const std::string& text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
     absl::StatusOr<bool> next = NextPemBlock(bio.get(), block);
@@ -216,26 +216,16 @@ void InstallClientCertificateRule() {
   });
 }
 
-}  // namespace
-
-void SetTransportDefaults() {
-  SetEnvironmentDefault("GRPC_SSL_CIPHER_SUITES", kCipherSuites);
-  SetEnvironmentDefault("GRPC_VERBOSITY", "NONE");
-  InstallClientCertificateRule();
-}
-
-void SkipLockCycleChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
-
-KeyPair::~KeyPair() { OPENSSL_cleanse(private_key_pem_.data(), private_key_pem_.size()); }
-
-absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
-                                    const std::string& key_file) {
+absl::StatusOr<KeyPair> ParseKeyPair(const std::string& certificate_file,
+                                     const std::string& chain_text, const std::string& key_file,
+                                     const std::string& key_text) {
   std::vector<X509Ptr> chain;
   std::string chain_pem;
-  if (absl::Status loaded = LoadChain(certificate_file, chain, chain_pem); !loaded.ok()) {
-    return loaded;
+  if (absl::Status parsed = ParseChain(certificate_file, chain_text, chain, chain_pem);
+      !parsed.ok()) {
+    return parsed;
   }
-  absl::StatusOr<PkeyPtr> key = LoadPrivateKey(key_file);
+  absl::StatusOr<PkeyPtr> key = ParsePrivateKey(key_file, key_text);
   if (!key.ok()) return key.status();
   if (X509_check_private_key(chain.front().get(), key->get()) != 1) {
     ERR_clear_error();
@@ -252,14 +242,18 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
   return KeyPair(std::move(chain_pem), std::string(data, static_cast<size_t>(length)));
 }
 
-std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
+// Reads the whole file at `path` into `out`, moving the bytes so that no other copy is left (the
+// key's text is wiped by its owner).
+absl::Status ReadFileInto(const std::string& path, std::string& out) {
+  absl::StatusOr<std::string> read = ReadFile(path);
+  if (!read.ok()) return read.status();
+  out = *std::move(read);
+  return absl::OkStatus();
+}
+
+// Every CERTIFICATE block of `text` that decodes, as PEM.
+std::string ParseClientCaPool(const std::string& text) {
   std::string pem;
-  absl::StatusOr<std::string> read = ReadFile(file);
-  if (!read.ok()) {
-    if (why_empty != nullptr) *why_empty = std::string(read.status().message());
-    return pem;
-  }
-  const std::string& text = *read;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   while (true) {
     PemBlock block;
@@ -274,14 +268,159 @@ std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
     (void)AppendPem(certificate.get(), pem);
   }
   ERR_clear_error();
+  return pem;
+}
+
+// The three TLS files as read at one moment: their bytes, or the error of reading them.
+struct TlsFileContents {
+  std::string chain;
+  SecretText key;
+  std::string client_ca;
+  absl::Status read;  // the first failed read, if any
+
+  explicit TlsFileContents(const TlsFiles& files) {
+    for (auto [path, text] :
+         {std::pair{&files.certificate_file, &chain}, std::pair{&files.key_file, &key.get()},
+          std::pair{&files.client_ca_file, &client_ca}}) {
+      if (absl::Status status = ReadFileInto(*path, *text); !status.ok() && read.ok()) {
+        read = status;
+      }
+    }
+  }
+
+  // A SHA-256 digest of what was read (the errors included), to tell one state of the files from
+  // another without keeping the key's bytes.
+  std::string Fingerprint() const {
+    std::string digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int size = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    const std::string error(read.message().data(), read.message().size());
+    for (const std::string* part :
+         std::initializer_list<const std::string*>{&chain, &key.get(), &client_ca, &error}) {
+      const uint64_t length = part->size();
+      EVP_DigestUpdate(context, &length, sizeof length);
+      EVP_DigestUpdate(context, part->data(), part->size());
+    }
+    EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char*>(digest.data()), &size);
+    EVP_MD_CTX_free(context);
+    digest.resize(size);
+    return digest;
+  }
+};
+
+// gRPC's server credentials over a certificate config fetcher: the TLS layer asks `certificates`
+// at each new handshake whether its material changed, and a handshake that has begun (and so the
+// connection it opens) keeps the material it started with.
+class ReloadingServerCredentials final : public grpc::ServerCredentials {
+ public:
+  explicit ReloadingServerCredentials(std::shared_ptr<ServerCertificates> certificates)
+      : certificates_(std::move(certificates)) {
+    grpc_ssl_server_credentials_options* options =
+        grpc_ssl_server_credentials_create_options_using_config_fetcher(
+            GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY, &Fetch,
+            certificates_.get());
+    credentials_ = grpc_ssl_server_credentials_create_with_options(options);
+  }
+  ~ReloadingServerCredentials() override { grpc_server_credentials_release(credentials_); }
+  ReloadingServerCredentials(const ReloadingServerCredentials&) = delete;
+  ReloadingServerCredentials& operator=(const ReloadingServerCredentials&) = delete;
+
+  // The server sets no metadata processor: client certificates are all it checks.
+  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
+
+ private:
+  int AddPortToServer(const std::string& address, grpc_server* server) override {
+    return grpc_server_add_http2_port(server, address.c_str(), credentials_);
+  }
+
+  static grpc_ssl_certificate_config_reload_status Fetch(
+      void* certificates, grpc_ssl_server_certificate_config** config) {
+    return static_cast<ServerCertificates*>(certificates)->FetchForTls(config);
+  }
+
+  const std::shared_ptr<ServerCertificates> certificates_;
+  grpc_server_credentials* credentials_ = nullptr;
+};
+}  // namespace
+
+void SetTransportDefaults() {
+  SetEnvironmentDefault("GRPC_SSL_CIPHER_SUITES", kCipherSuites);
+  SetEnvironmentDefault("GRPC_VERBOSITY", "NONE");
+  InstallClientCertificateRule();
+}
+
+void SkipLockCycleChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+KeyPair::~KeyPair() { OPENSSL_cleanse(private_key_pem_.data(), private_key_pem_.size()); }
+
+absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
+                                    const std::string& key_file) {
+  std::string chain_text;
+  if (absl::Status read = ReadFileInto(certificate_file, chain_text); !read.ok()) return read;
+  SecretText key_text;
+  if (absl::Status read = ReadFileInto(key_file, key_text.get()); !read.ok()) return read;
+  return ParseKeyPair(certificate_file, chain_text, key_file, key_text.get());
+}
+
+std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
+  std::string text;
+  if (absl::Status read = ReadFileInto(file, text); !read.ok()) {
+    if (why_empty != nullptr) *why_empty = std::string(read.message());
+    return "";
+  }
+  std::string pem = ParseClientCaPool(text);
   if (pem.empty() && why_empty != nullptr) {
     *why_empty = "client CA file " + file + " holds no certificate that can be decoded";
   }
   return pem;
 }
 
+ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_pem) {
+  Replace(std::move(key_pair), std::move(client_ca_pem));
+}
+
+void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem) {
+  auto material = std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem));
+  absl::MutexLock lock(&mu_);
+  material_ = std::move(material);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+grpc_ssl_certificate_config_reload_status ServerCertificates::FetchForTls(
+    grpc_ssl_server_certificate_config** config) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (generation == delivered_.load(std::memory_order_relaxed)) {
+    return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
+  }
+  std::shared_ptr<const Material> material;
+  {
+    absl::MutexLock lock(&mu_);
+    material = material_;
+  }
+  grpc_ssl_pem_key_cert_pair pair = {material->key_pair.private_key_pem().c_str(),
+                                     material->key_pair.certificate_chain_pem().c_str()};
+  // The TLS layer copies the texts. An empty pool is given as an empty text (gRPC aborts on none
+  // when client certificates are required): every client then fails verification.
+  *config = grpc_ssl_server_certificate_config_create(material->client_ca_pem.c_str(), &pair, 1);
+  delivered_.store(generation, std::memory_order_relaxed);
+  return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
+}
+
+std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(
+    std::shared_ptr<ServerCertificates> certificates) {
+  InstallClientCertificateRule();
+  return std::make_shared<ReloadingServerCredentials>(std::move(certificates));
+}
+
 std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const KeyPair& key_pair,
                                                                const std::string& client_ca_pem) {
+  return MakeServerCredentials(std::make_shared<ServerCertificates>(
+      KeyPair(key_pair.certificate_chain_pem(), key_pair.private_key_pem()), client_ca_pem));
+}
+
+std::shared_ptr<grpc::ServerCredentials> MakeFixedServerCredentials(
+    const KeyPair& key_pair, const std::string& client_ca_pem) {
   InstallClientCertificateRule();
   grpc::SslServerCredentialsOptions options(
       GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -292,6 +431,73 @@ std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const KeyPair& ke
   OPENSSL_cleanse(options.pem_key_cert_pairs.front().private_key.data(),
                   options.pem_key_cert_pairs.front().private_key.size());
   return credentials;
+}
+
+CertificateWatcher::CertificateWatcher(TlsFiles files)
+    : files_(std::move(files)), in_use_(TlsFileContents(files_).Fingerprint()) {}
+
+CertificateWatcher::~CertificateWatcher() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
+                               absl::Duration interval) {
+  {
+    absl::MutexLock lock(&mu_);
+    certificates_ = std::move(certificates);
+  }
+  thread_ = std::thread([this, interval] {
+    absl::MutexLock lock(&mu_);
+    while (!mu_.AwaitWithTimeout(absl::Condition(&stopping_), interval)) CheckLocked();
+  });
+}
+
+void CertificateWatcher::Check() {
+  absl::MutexLock lock(&mu_);
+  CheckLocked();
+}
+
+void CertificateWatcher::CheckLocked() {
+  const TlsFileContents contents(files_);
+  const std::string fingerprint = contents.Fingerprint();
+  if (fingerprint == in_use_ || fingerprint == reported_) return;
+  absl::Status status = contents.read;
+  std::optional<KeyPair> key_pair;
+  std::string client_ca_pem;
+  if (status.ok()) {
+    absl::StatusOr<KeyPair> parsed =
+        ParseKeyPair(files_.certificate_file, contents.chain, files_.key_file, contents.key.get());
+    client_ca_pem = ParseClientCaPool(contents.client_ca);
+    if (!parsed.ok()) {
+      status = parsed.status();
+    } else if (client_ca_pem.empty()) {
+      status =
+          absl::InvalidArgumentError("no client CA certificate found in " + files_.client_ca_file);
+    } else {
+      key_pair.emplace(*std::move(parsed));
+    }
+  }
+  if (status.ok()) {
+    certificates_->Replace(*std::move(key_pair), std::move(client_ca_pem));
+    in_use_ = fingerprint;
+    unsettled_.clear();
+    reported_.clear();
+    logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
+                  files_.key_file, " and ", files_.client_ca_file);
+    return;
+  }
+  // Files are rarely all replaced at one instant: a set that fails is given one more interval to
+  // settle before it is reported.
+  if (fingerprint != unsettled_) {
+    unsettled_ = fingerprint;
+    return;
+  }
+  reported_ = fingerprint;
+  logging::Error("TLS material not reloaded, the current one stays in use: ", status);
 }
 
 }  // namespace monitor::rpc

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "grpc/grpc_security.h"
 #include "grpcpp/security/server_credentials.h"
 
 namespace monitor::rpc {
@@ -58,11 +65,92 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 // empty and `why_empty` is given, it receives the reason, naming the file.
 std::string LoadClientCaPool(const std::string& file, std::string* why_empty = nullptr);
 
-// Server credentials that present `key_pair`, require a client certificate and verify it
-// against `client_ca_pem`. A client certificate must chain to the pool, be within its validity
-// period and allow client authentication: an extended key usage of client authentication or of
-// any usage, or none at all.
+// The material the server's TLS layer presents and verifies with: the key pair and the client CA
+// pool. Replace swaps it for later handshakes; a connection keeps what its handshake used.
+// Thread-safe.
+class ServerCertificates final {
+ public:
+  ServerCertificates(KeyPair key_pair, std::string client_ca_pem);
+  ServerCertificates(const ServerCertificates&) = delete;
+  ServerCertificates& operator=(const ServerCertificates&) = delete;
+
+  void Replace(KeyPair key_pair, std::string client_ca_pem);
+
+  // For the TLS layer, at each new handshake: the material as a new `config` when it changed
+  // since the last call, else "unchanged".
+  grpc_ssl_certificate_config_reload_status FetchForTls(
+      grpc_ssl_server_certificate_config** config);
+
+ private:
+  struct Material {
+    KeyPair key_pair;
+    std::string client_ca_pem;
+  };
+
+  absl::Mutex mu_;
+  std::shared_ptr<const Material> material_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> generation_{0};  // Replace calls so far
+  std::atomic<uint64_t> delivered_{0};   // the generation last handed to the TLS layer
+};
+
+// Server credentials that present the key pair of `certificates` (as it is at each handshake),
+// require a client certificate and verify it against the client CA pool. A client certificate
+// must chain to the pool, be within its validity period and allow client authentication: an
+// extended key usage of client authentication or of any usage, or none at all.
+std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(
+    std::shared_ptr<ServerCertificates> certificates);
+// The same with material that never changes.
 std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const KeyPair& key_pair,
                                                                const std::string& client_ca_pem);
+// Credentials fixed at start, outside the certificate fetcher, for an empty `client_ca_pem`
+// (which gRPC's fetcher cannot take when client certificates are required): the server runs and
+// every client is refused.
+std::shared_ptr<grpc::ServerCredentials> MakeFixedServerCredentials(
+    const KeyPair& key_pair, const std::string& client_ca_pem);
+
+// The three TLS files of the server's settings, resolved.
+struct TlsFiles {
+  std::string certificate_file;
+  std::string key_file;
+  std::string client_ca_file;
+};
+
+// Rotation without a restart: checks the TLS files at an interval and, when their content has
+// changed and the new set works (every file readable, the key belongs to the certificate, the CA
+// file holds a certificate), hands it to ServerCertificates with one Info line. A set that does
+// not work is left out, the material in use stays, and one Error line names the failing file,
+// once the set has stayed the same for one more check (files replaced one after another pass
+// through mixed states).
+// Thread-safe. Owns its checking thread, which the destructor stops and joins.
+class CertificateWatcher final {
+ public:
+  // Takes the files as they are now as the set in use: construct before reading them for the
+  // ServerCertificates, so that a change in between is seen.
+  explicit CertificateWatcher(TlsFiles files);
+  ~CertificateWatcher();
+  CertificateWatcher(const CertificateWatcher&) = delete;
+  CertificateWatcher& operator=(const CertificateWatcher&) = delete;
+
+  // Checks every `interval` from now on, updating `certificates`. Call once.
+  void Start(std::shared_ptr<ServerCertificates> certificates, absl::Duration interval);
+
+  // One check now, as the thread makes at each interval. Start must have been called (its
+  // interval may be long).
+  void Check();
+
+ private:
+  void CheckLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const TlsFiles files_;
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<ServerCertificates> certificates_ ABSL_GUARDED_BY(mu_);
+  // Fingerprints of the files' content: the set in use, a failing set seen once, and a failing
+  // set already reported.
+  std::string in_use_ ABSL_GUARDED_BY(mu_);
+  std::string unsettled_ ABSL_GUARDED_BY(mu_);
+  std::string reported_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_;
+};
 
 }  // namespace monitor::rpc

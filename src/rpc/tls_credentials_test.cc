@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/testing/temp_directory.h"
@@ -142,6 +144,54 @@ TEST_F(TlsMaterialTest, TheClientCaPoolKeepsEveryCertificateThatDecodes) {
     EXPECT_EQ(CountCertificates(LoadClientCaPool(Write(c.name, c.content))), c.certificates);
   }
   EXPECT_EQ(LoadClientCaPool(directory_ + "/missing.pem"), "");
+}
+
+// The watcher hands a new set to the TLS layer only when every file is readable, the key belongs to
+// the certificate and the CA file holds a certificate; the TLS layer sees each set taken once.
+TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
+  test::KeyAndCertificate first = authority_.IssueServer();
+  const TlsFiles files = {Write("server.crt", first.certificate_pem),
+                          Write("server.key", first.key_pem),
+                          Write("ca.crt", authority_.certificate_pem())};
+  CertificateWatcher watcher(files);
+  absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
+  ASSERT_TRUE(pair.ok()) << pair.status();
+  auto certificates = std::make_shared<ServerCertificates>(*std::move(pair),
+                                                           LoadClientCaPool(files.client_ca_file));
+  watcher.Start(certificates, absl::Hours(1));  // checks only when told to
+  // The TLS layer's view: a new set, or "unchanged".
+  auto fetch = [&] {
+    grpc_ssl_server_certificate_config* config = nullptr;
+    grpc_ssl_certificate_config_reload_status status = certificates->FetchForTls(&config);
+    if (config != nullptr) grpc_ssl_server_certificate_config_destroy(config);
+    return status;
+  };
+  EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW);  // the first set
+  EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
+
+  test::KeyAndCertificate second = authority_.IssueServer();
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, false},
+      {"a key of another certificate", [&] { Write("server.key", second.key_pem); }, false},
+      {"the key's certificate too", [&] { Write("server.crt", second.certificate_pem); }, true},
+      {"no key file", [&] { std::filesystem::remove(files.key_file); }, false},
+      {"the key back", [&] { Write("server.key", second.key_pem); }, false},  // the set in use
+      {"no certificate in the CA file", [&] { Write("ca.crt", "nothing\n"); }, false},
+      {"a new CA", [&] { Write("ca.crt", test::TestAuthority("next").certificate_pem()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    watcher.Check();
+    watcher.Check();  // a failing set is judged on its second sighting
+    EXPECT_EQ(fetch(), c.taken ? GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW
+                               : GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "grpcpp/health_check_service_interface.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
@@ -41,10 +42,11 @@ inline constexpr int kHandshakeTimeoutMs = 10'000;
 class TlsServer final {
  public:
   // Creates and starts the server with `credentials` and `connections`, with the monitor service
-  // routed to `implementation`, which must outlive the server.
+  // routed to `implementation`, which must outlive the server. With `health_service`, the
+  // standard grpc.health.v1.Health service is registered too, NOT_SERVING until SetServing.
   static absl::StatusOr<std::unique_ptr<TlsServer>> Start(
       std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-      const ConnectionOptions& connections = {});
+      const ConnectionOptions& connections = {}, bool health_service = false);
 
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
@@ -60,12 +62,27 @@ class TlsServer final {
   // closed; then the listener given to Serve stops accepting.
   void Shutdown();
 
+  // What the health service (when registered) answers for every service from now on: SERVING
+  // or NOT_SERVING.
+  void SetServing(bool serving) {
+    absl::MutexLock lock(&mu_);
+    health_serving_ = serving;
+    ApplyHealth();
+  }
+
  private:
   TlsServer() = default;
 
   // Sets gRPC's channel arguments for `connections` on `builder`; none for infinite durations.
   static void AddConnectionOptions(const ConnectionOptions& connections,
                                    grpc::ServerBuilder& builder);
+  static void EnableHealthService(bool enable) { grpc::EnableDefaultHealthCheckService(enable); }
+  void ApplyHealth() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (server_ == nullptr || shut_down_) return;
+    if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
+      health->SetServingStatus(health_serving_);
+    }
+  }
 
   std::unique_ptr<MonitorServiceRegistration> registration_;
   // POSIX: where the connections that the Listener accepts enter gRPC.
@@ -78,6 +95,7 @@ class TlsServer final {
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
   Listener* serving_ ABSL_GUARDED_BY(mu_) = nullptr;
+  bool health_serving_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace monitor::rpc

@@ -6,7 +6,9 @@ namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-    const ConnectionOptions& connections) {
+    const ConnectionOptions& connections, bool health_service) {
+  // Read by the builder's constructor: the flag is process-wide, each server sets its own.
+  EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
   grpc::ServerBuilder builder;
   AddConnectionOptions(connections, builder);
@@ -21,6 +23,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
   absl::MutexLock lock(&server->mu_);
   server->server_ = std::move(started);
+  server->ApplyHealth();
   return server;
 }
 

@@ -6,7 +6,9 @@ namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-    const ConnectionOptions& connections) {
+    const ConnectionOptions& connections, bool health_service) {
+  // Read by the builder's constructor: the flag is process-wide, each server sets its own.
+  EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
   server->builder_ = std::make_unique<grpc::ServerBuilder>();
   AddConnectionOptions(connections, *server->builder_);
@@ -34,6 +36,7 @@ absl::Status TlsServer::Serve(Listener& listener) {
                                     ": gRPC could not listen at the port");
     }
     server = server_.get();
+    ApplyHealth();
   }
   server->Wait();  // Until Shutdown.
   return absl::OkStatus();

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
+namespace monitor::host {
+
+// Whether the server is ready for agents: it serves, and the database answered within the last
+// `window`. A thread of its own pings the database every `interval`; the verdict is made at each
+// ping and at each change of serving, and both /readyz (Check) and the gRPC health service
+// (`on_change`) take that same verdict.
+// Thread-safe. The destructor stops and joins the pinging thread.
+class Readiness final {
+ public:
+  using Ping = std::function<absl::Status()>;
+  using OnChange = std::function<void(bool ready)>;
+
+  // `ping` and `on_change` run on the pinging thread (and on_change also in SetServing's caller);
+  // `on_change` is called once at Start and then at every change.
+  Readiness(Ping ping, OnChange on_change, absl::Duration interval = absl::Seconds(1),
+            absl::Duration window = absl::Seconds(5));
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Starts pinging; call once.
+  void Start();
+
+  // The server serves (true), or stops serving for good (false).
+  void SetServing(bool serving);
+
+  // OK when ready, else the reason: what /readyz answers.
+  absl::Status Check() const;
+
+ private:
+  // Makes the verdict anew; returns whether it changed.
+  bool Judge() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Report();
+
+  const Ping ping_;
+  const OnChange on_change_;
+  const absl::Duration interval_;
+  const absl::Duration window_;
+
+  absl::Mutex report_mu_;  // keeps reports in order; taken before mu_
+  mutable absl::Mutex mu_;
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Time last_answer_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  std::string last_error_ ABSL_GUARDED_BY(mu_) = "no ping yet";
+  absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving yet");
+  std::thread thread_;
+};
+
+}  // namespace monitor::host
