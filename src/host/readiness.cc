@@ -1,5 +1,6 @@
 #include "host/readiness.h"
 
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -55,7 +56,9 @@ void Readiness::SetServing(bool serving) {
 
 absl::Status Readiness::Check() const {
   absl::MutexLock lock(&mu_);
-  return verdict_;
+  // A copy of its own: a copied absl::Status shares its message with verdict_, which the ping
+  // thread replaces (and frees) while the caller may still read it.
+  return absl::Status(verdict_.code(), std::string(verdict_.message()));
 }
 
 bool Readiness::Judge() {
