@@ -63,6 +63,12 @@ struct WriterExecutorOptions {
   // Most values the statements of one worker's reports bind together (a report that binds more
   // runs alone): what a worker holds planned at once stays small whatever the reports hold.
   size_t max_batch_values = 2 * storage::kMaxBoundValues;
+  // Batch mode, when positive: a worker writes up to this many of the reports waiting at that
+  // moment in one transaction, the rows of each table in one statement, instead of a statement
+  // per report (max_batch and max_batch_values then do not apply). A report is never held back
+  // to fill a batch. A transaction the database refuses is split in halves, each written in its
+  // own transaction, down to single reports, which are written as in per-report mode.
+  size_t batch_size = 0;
   // Most bytes that reports accepted and not yet written may hold (<= 0: no bound); a report
   // that would pass it is refused.
   int64_t max_pending_bytes = 0;
@@ -120,8 +126,10 @@ class WriterExecutor final : public ReportIntake {
   // Queues `task` and makes sure a worker will run it.
   absl::Status Enqueue(std::unique_ptr<WriteTask> task);
   void Work(int64_t id);
-  // Runs `tasks` on one connection and logs their failures.
+  // Runs `tasks` on one connection, each statement on its own, and logs their failures.
   void Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
+  // Runs `tasks` in batch mode and logs their failures.
+  void RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
