@@ -41,6 +41,10 @@ std::string BuildMultiRowStatement(absl::string_view statement_format,
   return out;
 }
 
+// Most values a joined statement binds: its text stays short enough to be kept prepared, and
+// batches of the same size reuse it.
+constexpr size_t kJoinedValues = 1024;
+
 std::vector<Statement> JoinRows(absl::Span<const Statement* const> statements) {
   // The rows gathered for one statement of a form.
   struct Rows {
@@ -66,7 +70,8 @@ std::vector<Statement> JoinRows(absl::Span<const Statement* const> statements) {
     if (it == open.end()) {
       open.push_back(Rows{form, statement->where(), BoundValues()});
       it = open.end() - 1;
-    } else if (it->values.size() + statement->values().size() > kMaxBoundValues) {
+    } else if (it->values.size() > 0 &&
+               it->values.size() + statement->values().size() > kJoinedValues) {
       finish(*it);
     }
     it->values.Append(statement->values());

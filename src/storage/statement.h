@@ -98,9 +98,11 @@ std::string BuildMultiRowStatement(absl::string_view statement_format,
                                    absl::string_view group_format, size_t rows,
                                    size_t values_per_row);
 
-// Joins `statements`, which all have a row form (row_form() not null) and may be sent, into as few
-// statements as keep each within kMaxBoundValues values: one per form, in the order each form first
-// appears, the rows of a form in the order of their statements. The joined statements store the
+// Joins `statements`, which all have a row form (row_form() not null) and may be sent, into few
+// statements per form, in the order each form first appears, the rows of a form in the order of
+// their statements. A joined statement binds at most 1024 values (or those of one given
+// statement), so that its text stays short enough to be kept prepared and joins of the same
+// size share it: parsing a long text anew for each batch cost more than the extra statements. The joined statements store the
 // same rows with the same values; they borrow the texts the given statements' values borrow, and
 // are positioned where the first statement of their form is.
 std::vector<Statement> JoinRows(absl::Span<const Statement* const> statements);
