@@ -2,7 +2,8 @@
 //
 //   BM_BasisReportsThroughIntake  basis reports handed to `server` (the RPC layer left out) and
 //                                 stored by the writer executor, with max-open-conns and
-//                                 max-idle-conns 16: stored rows per second. Needs
+//                                 max-idle-conns 16 (and MONITOR_BENCH_BATCH_SIZE as the
+//                                 intake's batch-size): stored rows per second. Needs
 //                                 MONITOR_BENCH_PG_URI, a database with the report tables;
 //                                 bench/storage_intake.sh provides one and runs pgbench on the
 //                                 same INSERT next to it.
@@ -13,6 +14,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -62,7 +64,12 @@ void BM_BasisReportsThroughIntake(benchmark::State& state) {
     state.SkipWithError(std::string(pinged.message()).c_str());
     return;
   }
-  WriterExecutor executor(pool);
+  // MONITOR_BENCH_BATCH_SIZE: the intake's batch-size (absent: one statement per report).
+  WriterExecutorOptions options;
+  if (std::optional<std::string> batch = EnvironmentVariable("MONITOR_BENCH_BATCH_SIZE")) {
+    options.batch_size = static_cast<size_t>(std::max(0, std::atoi(batch->c_str())));
+  }
+  WriterExecutor executor(pool, options);
   server service(executor);
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -98,7 +105,12 @@ void BM_PendingReportMemory(benchmark::State& state) {
   Pool pool(*uri);
   pool.SetMaxOpenConns(kConnections);
   pool.SetMaxIdleConns(kConnections);
-  WriterExecutor executor(pool);
+  // MONITOR_BENCH_BATCH_SIZE: the intake's batch-size (absent: one statement per report).
+  WriterExecutorOptions options;
+  if (std::optional<std::string> batch = EnvironmentVariable("MONITOR_BENCH_BATCH_SIZE")) {
+    options.batch_size = static_cast<size_t>(std::max(0, std::atoi(batch->c_str())));
+  }
+  WriterExecutor executor(pool, options);
   server service(executor);
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {

@@ -277,6 +277,7 @@ void DecodeDb(Decoder& decoder, const YAML::Node& node, const std::string& path,
                 if (key == "max-open-conns") decoder.Integer(value, at, db.MaxOpenConns);
                 if (key == "max-idle-conns") decoder.Integer(value, at, db.MaxIdleConns);
                 if (key == "max-pending-bytes") decoder.Integer(value, at, db.MaxPendingBytes);
+                if (key == "batch-size") decoder.Integer(value, at, db.BatchSize);
               });
 }
 

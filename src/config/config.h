@@ -21,6 +21,9 @@ struct MonitorServerDbConfig {
   // max-pending-bytes: most bytes of reports answered and not yet written; a report that would
   // pass it is refused with UNAVAILABLE. 0 or less: no bound.
   int64_t MaxPendingBytes = int64_t{1} << 30;
+  // batch-size: most reports a writer stores in one transaction, the rows of each table in one
+  // statement, taking only reports already waiting. 0 or less: one statement per report.
+  int64_t BatchSize = 0;
 };
 
 // PEM files for the listener's mutual TLS; relative paths are relative to the base directory

@@ -37,6 +37,7 @@ struct Expected {
   Expected& MaxOpen(int64_t value) { return max_open = value, *this; }
   Expected& MaxIdle(int64_t value) { return max_idle = value, *this; }
   Expected& MaxPendingBytes(int64_t value) { return max_pending_bytes = value, *this; }
+  Expected& BatchSize(int64_t value) { return batch_size = value, *this; }
   Expected& Tls(MonitorServerTlsConfig value) { return tls = std::move(value), *this; }
   Expected& MaxAge(absl::Duration value) { return max_age = value, *this; }
   Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
@@ -48,6 +49,7 @@ struct Expected {
   int64_t max_open = 0;
   int64_t max_idle = 0;
   int64_t max_pending_bytes = 1073741824;
+  int64_t batch_size = 0;
   MonitorServerTlsConfig tls;
   absl::Duration max_age = absl::ZeroDuration();
   absl::Duration max_age_grace = absl::ZeroDuration();
@@ -62,6 +64,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Db.MaxOpenConns, expected.max_open);
   EXPECT_EQ(server.Db.MaxIdleConns, expected.max_idle);
   EXPECT_EQ(server.Db.MaxPendingBytes, expected.max_pending_bytes);
+  EXPECT_EQ(server.Db.BatchSize, expected.batch_size);
   EXPECT_EQ(server.Tls.CertFile, expected.tls.CertFile);
   EXPECT_EQ(server.Tls.KeyFile, expected.tls.KeyFile);
   EXPECT_EQ(server.Tls.ClientCaFile, expected.tls.ClientCaFile);
@@ -112,6 +115,10 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"empty integer", Db("max-open-conns:\nmax-idle-conns: ~\nmax-pending-bytes:\n"), Expected()},
       {"pending budget", Db("max-pending-bytes: 1048576\n"), Expected().MaxPendingBytes(1048576)},
       {"no pending budget", Db("max-pending-bytes: 0\n"), Expected().MaxPendingBytes(0)},
+      {"batches", Db("batch-size: 1000\n"), Expected().BatchSize(1000)},
+      {"no batches", Db("batch-size: 0\n"), Expected()},
+      {"negative batch size", Db("batch-size: -5\n"), Expected().BatchSize(-5)},
+      {"empty batch size", Db("batch-size:\n"), Expected()},
       {"fraction cut", Db("max-open-conns: 20.9\nmax-idle-conns: -20.9\n"),
        Expected().MaxOpen(20).MaxIdle(-20)},
       {"exponent", Db("max-open-conns: 1e3\nmax-idle-conns: .5\n"), Expected().MaxOpen(1000)},

@@ -134,6 +134,8 @@ void DoMain(RunningServer& running) {
   storage::Pool pool(settings.Db.Uri);
   intake::WriterExecutorOptions intake_options;
   intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
+  intake_options.batch_size =
+      settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 0;
   intake::WriterExecutor writers(pool, std::move(intake_options));
   const RunningServer::WaitForWrites wait_for_writes = [&writers](absl::Duration grace) {
     return writers.WaitIdle(grace);

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "intake/write_failure.h"
 #include "logging/logger.h"
+#include "storage/connection.h"
 
 namespace monitor::intake {
 
@@ -19,6 +20,122 @@ namespace {
 // A failure that escaped a writer as an exception (memory ran out, most likely), as a status.
 absl::Status FromException(const std::exception& error) {
   return absl::ResourceExhaustedError(absl::StrCat("cannot write the report: ", error.what()));
+}
+
+// The statements of some tasks, planned once, and the range of each task's statements.
+struct Planned {
+  struct Range {
+    const WriteTask* task;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Statement> statements;
+  std::vector<Range> reports;  // the tasks that gave statements, in order
+};
+
+// The tasks with a failure logged.
+using Failed = absl::flat_hash_set<const WriteTask*>;
+
+// Plans `tasks`; a task whose planning fails is logged and left out.
+Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterContext& context,
+             Failed& failed) {
+  Planned planned;
+  planned.reports.reserve(tasks.size());
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
+    const size_t before = planned.statements.size();
+    try {
+      task->Plan(context, &planned.statements);
+    } catch (const std::exception& error) {
+      // What was planned of it is dropped: the report is logged instead.
+      planned.statements.erase(planned.statements.begin() + before, planned.statements.end());
+      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
+      failed.insert(task.get());
+      continue;
+    }
+    if (planned.statements.size() > before) {
+      planned.reports.push_back({task.get(), before, planned.statements.size()});
+    }
+  }
+  return planned;
+}
+
+// Logs every statement of `reports` as failed with `error`: the write-failure rule.
+void LogAll(const absl::Status& error, const Planned& planned,
+            absl::Span<const Planned::Range> reports, Failed& failed) {
+  for (const Planned::Range& report : reports) {
+    failed.insert(report.task);
+    for (size_t i = report.begin; i < report.end; ++i) {
+      LogWriteFailure(error, report.task->report(), planned.statements[i].where());
+    }
+  }
+}
+
+// Runs the statements of `reports` together on one connection, each on its own outside any
+// transaction, and logs each failed statement.
+void RunEach(storage::StatementRunner& runner, const Planned& planned,
+             absl::Span<const Planned::Range> reports, Failed& failed) {
+  std::vector<const Statement*> statements;
+  std::vector<const WriteTask*> owners;  // the task of each statement
+  for (const Planned::Range& report : reports) {
+    for (size_t i = report.begin; i < report.end; ++i) {
+      statements.push_back(&planned.statements[i]);
+      owners.push_back(report.task);
+    }
+  }
+  if (statements.empty()) return;
+  std::vector<absl::Status> results(statements.size());
+  try {
+    runner.ExecuteBatch(statements, absl::MakeSpan(results));
+  } catch (const std::exception& error) {
+    // Whether any of them ran is unknown; none is sent again.
+    for (absl::Status& result : results) {
+      if (result.ok()) result = FromException(error);
+    }
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ok()) continue;
+    LogWriteFailure(results[i], owners[i]->report(), statements[i]->where());
+    failed.insert(owners[i]);
+  }
+}
+
+// Writes `reports` in one transaction, their rows joined into one statement per table. When the
+// database refuses it, each half is written the same way, down to single reports, which run as
+// in per-report mode, so that a bad report fails alone with its own statement's error and the
+// others are stored. A transaction whose outcome is unknown is never sent again.
+void WriteTogether(storage::StatementRunner& runner, const Planned& planned,
+                   absl::Span<const Planned::Range> reports, Failed& failed) {
+  if (reports.size() <= 1) {
+    RunEach(runner, planned, reports, failed);
+    return;
+  }
+  storage::TransactionResult result;
+  try {
+    std::vector<const Statement*> parts;
+    for (const Planned::Range& report : reports) {
+      for (size_t i = report.begin; i < report.end; ++i) parts.push_back(&planned.statements[i]);
+    }
+    std::vector<Statement> joined = storage::JoinRows(parts);
+    std::vector<const Statement*> statements;
+    statements.reserve(joined.size());
+    for (const Statement& statement : joined) statements.push_back(&statement);
+    result = runner.ExecuteTransaction(statements);
+  } catch (const std::exception& error) {
+    result = {storage::TransactionResult::Outcome::kFailed, FromException(error)};
+  }
+  switch (result.outcome) {
+    case storage::TransactionResult::Outcome::kCommitted:
+      return;
+    case storage::TransactionResult::Outcome::kRefused: {
+      size_t half = reports.size() / 2;
+      WriteTogether(runner, planned, reports.subspan(0, half), failed);
+      WriteTogether(runner, planned, reports.subspan(half), failed);
+      return;
+    }
+    case storage::TransactionResult::Outcome::kFailed:
+      LogAll(result.error, planned, reports, failed);
+      return;
+  }
 }
 
 }  // namespace
@@ -177,16 +294,18 @@ void WriterExecutor::Work(int64_t id) {
       // A fair share of what waits, so that every worker (and connection) gets some; without an
       // open limit every task has a worker of its own, as it would have a connection.
       size_t share = (queue_.size() + workers_.size() - 1) / workers_.size();
-      size_t take = runner_.max_open_conns() > 0 ? std::min(options_.max_batch, share) : 1;
+      const bool together = options_.batch_size > 0;
+      size_t most = together ? options_.batch_size : options_.max_batch;
+      size_t take = runner_.max_open_conns() > 0 ? std::min(most, share) : 1;
       size_t values = 0;
       while (tasks.size() < take && !queue_.empty()) {
         values += queue_.front()->ValueCount();
-        if (!tasks.empty() && values > options_.max_batch_values) break;
+        if (!together && !tasks.empty() && values > options_.max_batch_values) break;
         tasks.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
-    const int64_t done_bytes = Run(tasks);
+    const int64_t done_bytes = options_.batch_size > 0 ? RunTogether(tasks) : Run(tasks);
     size_t done = tasks.size();
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
@@ -197,50 +316,42 @@ void WriterExecutor::Work(int64_t id) {
 }
 
 int64_t WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
-  std::vector<Statement> statements;
-  std::vector<const WriteTask*> owners;  // the task of each statement
-  std::vector<const WriteTask*> failed;  // tasks with a failure logged, in order
-  for (const std::unique_ptr<WriteTask>& task : tasks) {
-    const size_t before = statements.size();
-    try {
-      task->Plan(options_.context, &statements);
-      owners.resize(statements.size(), task.get());
-    } catch (const std::exception& error) {
-      // What was planned of it is dropped: the report is logged instead.
-      statements.erase(statements.begin() + before, statements.end());
-      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
-      failed.push_back(task.get());
+  Failed failed;
+  Planned planned = Plan(tasks, options_.context, failed);
+  RunEach(runner_, planned, planned.reports, failed);
+  return Count(tasks, failed);
+}
+
+int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
+  Failed failed;
+  Planned planned = Plan(tasks, options_.context, failed);
+  // A report that could never be part of a transaction (a statement refused before sending, or
+  // one that cannot be joined) is written alone, as in per-report mode, and fails the same way.
+  std::vector<Planned::Range> together;
+  std::vector<Planned::Range> alone;
+  for (const Planned::Range& report : planned.reports) {
+    bool joinable = true;
+    for (size_t i = report.begin; i < report.end; ++i) {
+      const Statement& statement = planned.statements[i];
+      joinable = joinable && statement.row_form() != nullptr &&
+                 storage::RefusalBeforeSending(statement).ok();
     }
+    (joinable ? together : alone).push_back(report);
   }
-  std::vector<absl::Status> results(statements.size());
-  try {
-    std::vector<const Statement*> batch;
-    batch.reserve(statements.size());
-    for (const Statement& statement : statements) batch.push_back(&statement);
-    if (!batch.empty()) runner_.ExecuteBatch(batch, absl::MakeSpan(results));
-  } catch (const std::exception& error) {
-    // Whether any of them ran is unknown; none is sent again.
-    for (absl::Status& result : results) {
-      if (result.ok()) result = FromException(error);
-    }
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].ok()) continue;
-    LogWriteFailure(results[i], owners[i]->report(), statements[i].where());
-    if (failed.empty() || failed.back() != owners[i]) failed.push_back(owners[i]);
-  }
+  RunEach(runner_, planned, alone, failed);
+  WriteTogether(runner_, planned, together, failed);
   return Count(tasks, failed);
 }
 
 int64_t WriterExecutor::Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
-                              const std::vector<const WriteTask*>& failed) {
+                              const Failed& failed) {
   const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
   const auto now = std::chrono::steady_clock::now();
   intake.batch_reports.Observe(static_cast<double>(tasks.size()));
   int64_t bytes = 0;
   for (const std::unique_ptr<WriteTask>& task : tasks) {
     bytes += task->Bytes();
-    if (std::find(failed.begin(), failed.end(), task.get()) != failed.end()) {
+    if (failed.contains(task.get())) {
       task->instruments().write_failures.Increment();
       continue;
     }

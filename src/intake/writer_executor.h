@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
@@ -78,6 +79,12 @@ struct WriterExecutorOptions {
   // Most bytes that reports accepted and not yet written may hold (<= 0: no bound); a report
   // that would pass it is refused.
   int64_t max_pending_bytes = 0;
+  // Batch mode, when positive: a worker writes up to this many of the reports waiting at that
+  // moment in one transaction, the rows of each table in one statement, instead of a statement
+  // per report (max_batch and max_batch_values then do not apply). A report is never held back
+  // to fill a batch. A transaction the database refuses is split in halves, each written in its
+  // own transaction, down to single reports, which are written as in per-report mode.
+  size_t batch_size = 0;
   // A worker with nothing to do for this long ends.
   absl::Duration idle_worker_exit = absl::Seconds(30);
   // Starts a worker thread running `work`; throws std::system_error when no thread can be had,
@@ -132,12 +139,15 @@ class WriterExecutor final : public ReportIntake {
   // Queues `task` and makes sure a worker will run it.
   absl::Status Enqueue(std::unique_ptr<WriteTask> task);
   void Work(int64_t id);
-  // Runs `tasks` on one connection and logs their failures; returns the bytes they held.
+  // Runs `tasks` on one connection, each statement on its own, and logs their failures; returns
+  // the bytes they held.
   int64_t Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
-  // The metrics of tasks that Run finished, `failed` those with a failure logged; returns the
-  // bytes they held.
+  // Runs `tasks` in batch mode and logs their failures; returns the bytes they held.
+  int64_t RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks);
+  // The metrics of tasks that Run or RunTogether finished, `failed` those with a failure logged;
+  // returns the bytes they held.
   static int64_t Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
-                       const std::vector<const WriteTask*>& failed);
+                       const absl::flat_hash_set<const WriteTask*>& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -54,6 +54,10 @@ class FailingRunner final : public storage::StatementRunner {
                     absl::Span<absl::Status> results) override {
     for (absl::Status& result : results) result = error_;
   }
+  storage::TransactionResult ExecuteTransaction(
+      absl::Span<const storage::Statement* const>) override {
+    return {storage::TransactionResult::Outcome::kRefused, error_};
+  }
 
  private:
   const absl::Status error_;

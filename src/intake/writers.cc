@@ -19,29 +19,50 @@ using storage::Timestamp;
 
 namespace {
 
-constexpr char kInsertSysInfo[] =
+// The rows of each table, in their multi-row form: a report's statement stores its rows in it,
+// and the statements of many reports can be joined into one per table. A one-row statement's text
+// is its form with one row ("VALUES ($1,$2,...)").
+constexpr storage::RowForm kSysInfoRows{
     "INSERT INTO monitor_sys_info (time, sys_no,platform,platform_family,platform_version,os,"
-    "hostname,kernel_version,cpu_physical_cnt,cpu_logical_cnt) VALUES "
-    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)";
-constexpr char kInsertAlarm[] =
-    "INSERT INTO monitor_alarm (time, sys_no,uuid,status,content) VALUES ($1,$2,$3,$4,$5)";
-constexpr char kInsertAlarmItems[] =
-    "INSERT INTO monitor_alarm_log (time, sys_no,uuid,business_no,business_name,uri) VALUES %s";
-constexpr char kAlarmItemGroup[] = "($%d, $%d, $%d, $%d, $%d, $%d)";
-constexpr char kInsertBasis[] =
+    "hostname,kernel_version,cpu_physical_cnt,cpu_logical_cnt) VALUES %s",
+    "($%d,$%d,$%d,$%d,$%d,$%d,$%d,$%d,$%d,$%d)", 10};
+constexpr storage::RowForm kAlarmRows{
+    "INSERT INTO monitor_alarm (time, sys_no,uuid,status,content) VALUES %s",
+    "($%d,$%d,$%d,$%d,$%d)", 5};
+constexpr storage::RowForm kAlarmItemRows{
+    "INSERT INTO monitor_alarm_log (time, sys_no,uuid,business_no,business_name,uri) VALUES %s",
+    "($%d, $%d, $%d, $%d, $%d, $%d)", 6};
+constexpr storage::RowForm kBasisRows{
     "INSERT INTO monitor_basis (time, sys_no,cpu_total_percent,connections,load_avg1,load_avg5,"
-    "load_avg15) VALUES ($1,$2,$3,$4,$5,$6,$7)";
-constexpr char kInsertMemory[] =
+    "load_avg15) VALUES %s",
+    "($%d,$%d,$%d,$%d,$%d,$%d,$%d)", 7};
+constexpr storage::RowForm kMemoryRows{
     "INSERT INTO monitor_memory (time, sys_no,virtual_total,virtual_free,virtual_used,swap_total,"
-    "swap_free,swap_used) VALUES ($1,$2,$3,$4,$5,$6,$7,$8)";
-constexpr char kInsertDisks[] =
+    "swap_free,swap_used) VALUES %s",
+    "($%d,$%d,$%d,$%d,$%d,$%d,$%d,$%d)", 8};
+constexpr storage::RowForm kDiskRows{
     "INSERT INTO monitor_disk (time, sys_no,mountpoint,total,used,read_count,write_count,"
-    "read_bytes,write_bytes,read_time,write_time) VALUES %s";
-constexpr char kDiskGroup[] = "($%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d)";
-constexpr char kInsertNetworks[] =
+    "read_bytes,write_bytes,read_time,write_time) VALUES %s",
+    "($%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d, $%d)", 11};
+constexpr storage::RowForm kNetworkRows{
     "INSERT INTO monitor_network (time, sys_no,network_name,bytes_recv,bytes_sent,packets_recv,"
-    "packets_sent) VALUES %s";
-constexpr char kNetworkGroup[] = "($%d, $%d, $%d, $%d, $%d, $%d, $%d)";
+    "packets_sent) VALUES %s",
+    "($%d, $%d, $%d, $%d, $%d, $%d, $%d)", 7};
+
+// The statement storing `rows` rows of `form`: one-row texts are made once and kept, as fixed
+// texts are; multi-row texts are built for the statement.
+template <const storage::RowForm& form>
+Statement RowsStatement(size_t rows, BoundValues values, std::source_location where) {
+  if (rows == 1) {
+    static const std::string* const kOneRow = new std::string(
+        BuildMultiRowStatement(form.statement_format, form.group_format, 1, form.values_per_row));
+    return Statement::Fixed(*kOneRow, std::move(values), where).InRows(form);
+  }
+  return Statement::Built(BuildMultiRowStatement(form.statement_format, form.group_format, rows,
+                                                 form.values_per_row),
+                          std::move(values), where)
+      .InRows(form);
+}
 
 constexpr size_t kSysInfoValues = 10;
 constexpr size_t kAlarmValues = 5;
@@ -128,7 +149,8 @@ void BuildStatements(const service::SystemInfoMonitor& report, const WriterConte
   values.AddText(report.kernelversion());
   values.AddInt64(report.cpuphysicalcnt());
   values.AddInt64(report.cpulogicalcnt());
-  out->push_back(Statement::Fixed(kInsertSysInfo, std::move(values)));
+  out->push_back(
+      RowsStatement<kSysInfoRows>(1, std::move(values), std::source_location::current()));
 }
 
 void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContext& context,
@@ -147,7 +169,7 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
   alarm.AddTextCopy(*id);
   alarm.AddInt64(report.status());
   alarm.AddText(report.alarminfo());
-  out->push_back(Statement::Fixed(kInsertAlarm, std::move(alarm)));
+  out->push_back(RowsStatement<kAlarmRows>(1, std::move(alarm), std::source_location::current()));
 
   size_t rows = report.alarmlist_size();
   if (rows == 0) return;
@@ -166,9 +188,8 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
     items.AddText(item.businessname());
     items.AddText(item.uri());
   }
-  out->push_back(Statement::Built(
-      BuildMultiRowStatement(kInsertAlarmItems, kAlarmItemGroup, rows, kAlarmItemValues),
-      std::move(items)));
+  out->push_back(
+      RowsStatement<kAlarmItemRows>(rows, std::move(items), std::source_location::current()));
 }
 
 void BuildStatements(const service::BasisCurrentMonitor& report, const WriterContext&,
@@ -182,7 +203,7 @@ void BuildStatements(const service::BasisCurrentMonitor& report, const WriterCon
   values.AddDouble(report.loadavg1());
   values.AddDouble(report.loadavg5());
   values.AddDouble(report.loadavg15());
-  out->push_back(Statement::Fixed(kInsertBasis, std::move(values)));
+  out->push_back(RowsStatement<kBasisRows>(1, std::move(values), std::source_location::current()));
 }
 
 void BuildStatements(const service::MemoryCurrentMonitor& report, const WriterContext&,
@@ -197,7 +218,7 @@ void BuildStatements(const service::MemoryCurrentMonitor& report, const WriterCo
   values.AddUint64(report.swaptotalmemory());
   values.AddUint64(report.swapfreememory());
   values.AddUint64(report.swapusedmemory());
-  out->push_back(Statement::Fixed(kInsertMemory, std::move(values)));
+  out->push_back(RowsStatement<kMemoryRows>(1, std::move(values), std::source_location::current()));
 }
 
 void BuildStatements(const service::DiskCurrentMonitor& report, const WriterContext&,
@@ -224,8 +245,8 @@ void BuildStatements(const service::DiskCurrentMonitor& report, const WriterCont
     values.AddUint64(disk.readtime());
     values.AddUint64(disk.writetime());
   }
-  out->push_back(Statement::Built(
-      BuildMultiRowStatement(kInsertDisks, kDiskGroup, rows, kDiskValues), std::move(values)));
+  out->push_back(
+      RowsStatement<kDiskRows>(rows, std::move(values), std::source_location::current()));
 }
 
 void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterContext&,
@@ -250,8 +271,7 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
     values.AddDouble(network.netpacketssent());
   }
   out->push_back(
-      Statement::Built(BuildMultiRowStatement(kInsertNetworks, kNetworkGroup, rows, kNetworkValues),
-                       std::move(values)));
+      RowsStatement<kNetworkRows>(rows, std::move(values), std::source_location::current()));
 }
 
 }  // namespace monitor::intake

@@ -34,6 +34,17 @@ void BoundValues::AddTextCopy(absl::string_view text) {
   entries_.back().binary = true;
 }
 
+void BoundValues::Append(const BoundValues& other) {
+  const size_t base = rendered_.size();
+  rendered_.append(other.rendered_);
+  entries_.reserve(entries_.size() + other.entries_.size());
+  for (Entry entry : other.entries_) {
+    if (entry.borrowed == nullptr) entry.offset += static_cast<uint32_t>(base);
+    entries_.push_back(entry);
+  }
+  if (status_.ok()) status_ = other.status_;
+}
+
 void BoundValues::AddInt64(int64_t value) {
   AddRendered([value](std::string* out) { absl::StrAppend(out, value); });
 }

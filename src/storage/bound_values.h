@@ -37,6 +37,9 @@ class BoundValues {
   void AddUint64(uint64_t value);
   void AddDouble(double value);
   void AddTimestamp(const Timestamp& time);
+  // Appends all of `other`'s values, exactly as they are: its borrowed texts stay borrowed (from
+  // the same place), its other values are copied. Takes over its refusal if these have none.
+  void Append(const BoundValues& other);
 
   size_t size() const { return entries_.size(); }
 

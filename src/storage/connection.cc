@@ -132,6 +132,36 @@ class AnswerWait final {
   bool fallback_ = false;
 };
 
+// Reads the results of a pipeline one by one, waiting for them in few wake-ups.
+class PipelineReader final {
+ public:
+  explicit PipelineReader(PGconn* conn) : conn_(conn), wait_(conn) {}
+
+  // The next result, past the nulls that end each statement's results; null when the connection
+  // failed or nothing more comes. `due`: how many statements' answers are still to come.
+  Result Next(size_t due) {
+    while (true) {
+      if (PQisBusy(conn_)) {
+        // Nothing complete is buffered: sleep until the answers still due can all be in.
+        if (!wait_.Until(due) || PQconsumeInput(conn_) == 0) return nullptr;
+        continue;
+      }
+      Result result(PQgetResult(conn_));
+      if (result != nullptr) {
+        nulls_in_a_row_ = 0;
+        return result;
+      }
+      // A null ends one statement's results; more than one in a row means nothing more comes.
+      if (PQstatus(conn_) != CONNECTION_OK || ++nulls_in_a_row_ > 1) return nullptr;
+    }
+  }
+
+ private:
+  PGconn* const conn_;
+  AnswerWait wait_;
+  int nulls_in_a_row_ = 0;
+};
+
 }  // namespace
 
 absl::Status RefusalBeforeSending(const Statement& statement) {
@@ -209,6 +239,18 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   return name;
 }
 
+bool Connection::Send(const Statement& statement, const std::string& name,
+                      BoundValues::LibpqParams* params) {
+  statement.values().ToLibpq(params);
+  int count = static_cast<int>(statement.values().size());
+  int ok = !name.empty() ? PQsendQueryPrepared(conn_, name.c_str(), count, params->values.data(),
+                                               params->lengths.data(), params->formats.data(), 0)
+                         : PQsendQueryParams(conn_, statement.text().data(), count, nullptr,
+                                             params->values.data(), params->lengths.data(),
+                                             params->formats.data(), 0);
+  return ok != 0;
+}
+
 void Connection::Run(absl::Span<const Statement* const> statements,
                      absl::Span<absl::Status> results) {
   std::vector<size_t> vanished = RunOnce(statements, results);
@@ -256,38 +298,20 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
   if (to_send.size() > 1) cork.emplace(conn_);
   size_t sent = 0;
   for (; sent < to_send.size(); ++sent) {
-    const Statement& statement = *statements[to_send[sent]];
-    statement.values().ToLibpq(&params);
-    int count = static_cast<int>(statement.values().size());
-    int ok = !names[sent].empty()
-                 ? PQsendQueryPrepared(conn_, names[sent].c_str(), count, params.values.data(),
-                                       params.lengths.data(), params.formats.data(), 0)
-                 : PQsendQueryParams(conn_, statement.text().data(), count, nullptr,
-                                     params.values.data(), params.lengths.data(),
-                                     params.formats.data(), 0);
     // Without its Sync a statement does not commit, so one whose Sync failed is not stored.
-    if (ok == 0 || PQpipelineSync(conn_) == 0) break;
+    if (!Send(*statements[to_send[sent]], names[sent], &params) || PQpipelineSync(conn_) == 0) {
+      break;
+    }
   }
   cork.reset();
   for (size_t k = sent; k < to_send.size(); ++k) results[to_send[k]] = ConnectionError();
 
   // Each statement gives its result, a null, then the result of its Sync.
   size_t done = 0;
-  int nulls_in_a_row = 0;
-  AnswerWait wait(conn_);
+  PipelineReader reader(conn_);
   while (done < sent) {
-    if (PQisBusy(conn_)) {
-      // Nothing complete is buffered: sleep until the answers still due can all be in.
-      if (!wait.Until(sent - done) || PQconsumeInput(conn_) == 0) break;
-      continue;
-    }
-    Result result(PQgetResult(conn_));
-    if (result == nullptr) {
-      // A null ends one statement's results; more than one in a row means nothing more comes.
-      if (PQstatus(conn_) != CONNECTION_OK || ++nulls_in_a_row > 1) break;
-      continue;
-    }
-    nulls_in_a_row = 0;
+    Result result = reader.Next(sent - done);
+    if (result == nullptr) break;
     absl::Status& outcome = results[to_send[done]];
     switch (PQresultStatus(result.get())) {
       case PGRES_PIPELINE_SYNC:
@@ -321,6 +345,76 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
   }
   PQexitPipelineMode(conn_);
   return vanished;
+}
+
+TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> statements) {
+  using Outcome = TransactionResult::Outcome;
+  std::vector<std::string> names;
+  names.reserve(statements.size());
+  for (const Statement* statement : statements) {
+    absl::Status refusal = RefusalBeforeSending(*statement);
+    if (!refusal.ok()) return {Outcome::kRefused, std::move(refusal)};
+    if (!usable()) return {Outcome::kFailed, ConnectionError()};
+    absl::StatusOr<std::string> name = Prepared(statement->text());
+    if (!name.ok()) {
+      // The database refusing a text (it has an answer with a SQLSTATE) refuses the transaction;
+      // a connection that failed while preparing cannot run it.
+      bool refused = name.status().code() == absl::StatusCode::kInternal;
+      return {refused ? Outcome::kRefused : Outcome::kFailed, name.status()};
+    }
+    names.push_back(*std::move(name));
+  }
+  if (statements.empty()) return {};
+  if (PQenterPipelineMode(conn_) == 0) return {Outcome::kFailed, ConnectionError()};
+
+  bool sent = true;
+  {
+    Cork cork(conn_);
+    BoundValues::LibpqParams params;
+    sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    for (size_t i = 0; sent && i < statements.size(); ++i) {
+      sent = Send(*statements[i], names[i], &params);
+    }
+    sent =
+        sent && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    sent = sent && PQpipelineSync(conn_) != 0;
+  }
+  // Part of the transaction may have left; the database rolls it back when the connection
+  // closes, but this side cannot tell that from a COMMIT that went through.
+  if (!sent) return {Outcome::kFailed, ConnectionError()};
+
+  // Every query gives its result (after a failure, "aborted") and a null; the Sync ends them.
+  // The database sends nothing for queries it skips after a failure, so the reader wakes on
+  // any byte rather than waiting for answers that never come.
+  absl::Status error;  // the first failure the database gave
+  bool synced = false;
+  PipelineReader reader(conn_);
+  while (!synced) {
+    Result result = reader.Next(1);
+    if (result == nullptr) break;
+    switch (PQresultStatus(result.get())) {
+      case PGRES_PIPELINE_SYNC:
+        synced = true;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+      case PGRES_PIPELINE_ABORTED:
+        break;
+      default:
+        if (error.ok()) error = ResultError(result.get(), conn_);
+        break;
+    }
+  }
+  // Without the answer to the Sync, the COMMIT may or may not have gone through (even after a
+  // failure, which may have been the server ending the connection after the COMMIT).
+  if (!synced) return {Outcome::kFailed, error.ok() ? ConnectionError() : error};
+  PQexitPipelineMode(conn_);
+  if (error.ok()) return {};
+  // A failed statement leaves the transaction open and aborted: end it, so the connection can
+  // be used again (when even that fails, the connection is not usable and is closed).
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result rollback(PQexec(conn_, "ROLLBACK"));
+  return {Outcome::kRefused, std::move(error)};
 }
 
 }  // namespace monitor::storage

@@ -12,6 +12,7 @@
 #include "absl/types/span.h"
 #include "storage/connection_string.h"
 #include "storage/statement.h"
+#include "storage/statement_runner.h"
 
 typedef struct pg_conn PGconn;
 
@@ -55,6 +56,11 @@ class Connection final {
   // more.
   void Run(absl::Span<const Statement* const> statements, absl::Span<absl::Status> results);
 
+  // Runs `statements` in one transaction, all sent together: BEGIN, the statements, COMMIT and a
+  // single Sync (pipeline mode), so the transaction costs one round trip. When a statement fails,
+  // the transaction is rolled back and the connection is left ready for the next one.
+  TransactionResult RunTransaction(absl::Span<const Statement* const> statements);
+
  private:
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
 
@@ -66,6 +72,9 @@ class Connection final {
   // The name of the prepared statement for `text`, preparing it first if this connection has not
   // yet; empty when the text is sent unprepared (the cache is full or the text is long).
   absl::StatusOr<std::string> Prepared(absl::string_view text);
+
+  // Sends `statement` (prepared as `name`, or unprepared when it is empty) in pipeline mode.
+  bool Send(const Statement& statement, const std::string& name, BoundValues::LibpqParams* params);
 
   // The connection's last error, as a status.
   absl::Status ConnectionError() const;

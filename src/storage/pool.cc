@@ -182,6 +182,18 @@ void Pool::ExecuteBatch(absl::Span<const Statement* const> statements,
   Release(std::move(*connection));
 }
 
+TransactionResult Pool::ExecuteTransaction(absl::Span<const Statement* const> statements) {
+  for (const Statement* statement : statements) {
+    absl::Status refusal = RefusalBeforeSending(*statement);
+    if (!refusal.ok()) return {TransactionResult::Outcome::kRefused, std::move(refusal)};
+  }
+  absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
+  if (!connection.ok()) return {TransactionResult::Outcome::kFailed, connection.status()};
+  TransactionResult result = (*connection)->RunTransaction(statements);
+  Release(std::move(*connection));
+  return result;
+}
+
 void Pool::CloseExpiredIdle() {
   std::vector<std::unique_ptr<Connection>> to_close;
   absl::MutexLock lock(&mu_);

@@ -75,6 +75,7 @@ class Pool final : public StatementRunner {
   // every statement is refused before sending.
   void ExecuteBatch(absl::Span<const Statement* const> statements,
                     absl::Span<absl::Status> results) override;
+  TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) override;
 
   // Closes the idle connections, stops the sweep and refuses every later statement; connections
   // in use are closed when given back. Idempotent.

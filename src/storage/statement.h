@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "storage/bound_values.h"
 
 namespace monitor::storage {
@@ -17,6 +19,16 @@ inline constexpr size_t kMaxBoundValues = 65535;
 // Callers that know the count before building a statement check it first, so that a statement
 // that could never be sent costs nothing to refuse.
 absl::Status CheckBoundValueCount(size_t count);
+
+// The multi-row form of a statement that stores rows of one shape: `statement_format` holds one
+// "%s" for the rows, `group_format` one row's placeholders as values_per_row "%d" (see
+// BuildMultiRowStatement). Statements of the same form can be joined into one that stores all
+// their rows. Forms are constants that outlive every statement.
+struct RowForm {
+  absl::string_view statement_format;
+  absl::string_view group_format;
+  size_t values_per_row;
+};
 
 // One statement a writer runs: its text with $1, $2, ... placeholders, its values in placeholder
 // order, and the writer's source position, which is where a failure of this statement is logged
@@ -43,12 +55,21 @@ class Statement {
     return refused;
   }
 
+  // Marks the statement as storing rows of `form` (its values are whole rows of it, in order), so
+  // that it may be joined with others of the same form.
+  Statement&& InRows(const RowForm& form) && {
+    row_form_ = &form;
+    return std::move(*this);
+  }
+
   // Always followed by a NUL, so text().data() can be handed to C interfaces.
   absl::string_view text() const { return owned_ ? absl::string_view(built_text_) : fixed_text_; }
   const BoundValues& values() const { return values_; }
   const std::source_location& where() const { return where_; }
   // Not OK for a statement made by Refused.
   const absl::Status& refusal() const { return refusal_; }
+  // The form of the rows the statement stores; null when it cannot be joined with others.
+  const RowForm* row_form() const { return row_form_; }
 
  private:
   Statement(absl::string_view fixed_text, std::string built_text, BoundValues values,
@@ -65,6 +86,7 @@ class Statement {
   BoundValues values_;
   std::source_location where_;
   absl::Status refusal_;
+  const RowForm* row_form_ = nullptr;
 };
 
 // The text of a multi-row statement: `statement_format` with its one "%s" replaced by `rows`
@@ -75,5 +97,14 @@ class Statement {
 std::string BuildMultiRowStatement(absl::string_view statement_format,
                                    absl::string_view group_format, size_t rows,
                                    size_t values_per_row);
+
+// Joins `statements`, which all have a row form (row_form() not null) and may be sent, into few
+// statements per form, in the order each form first appears, the rows of a form in the order of
+// their statements. A joined statement binds at most 1024 values (or those of one given
+// statement), so that its text stays short enough to be kept prepared and joins of the same
+// size share it: parsing a long text anew for each batch cost more than the extra statements. The
+// joined statements store the same rows with the same values; they borrow the texts the given
+// statements' values borrow, and are positioned where the first statement of their form is.
+std::vector<Statement> JoinRows(absl::Span<const Statement* const> statements);
 
 }  // namespace monitor::storage
