@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace monitor::spool {
+
+struct SpoolOptions {
+  // The folder of the spool; made when missing. One server at a time uses a folder.
+  std::filesystem::path dir;
+  // Most bytes the segment files may hold together; an append that would pass it is refused.
+  int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
+  // A segment file is closed and a new one begun once it holds this many bytes.
+  int64_t segment_bytes = int64_t{64} * 1024 * 1024;
+};
+
+// One record as read back.
+struct Record {
+  // Its place in the spool: 1 for the first record ever appended, then one more for each record,
+  // never reused (a damaged record leaves a gap).
+  uint64_t position = 0;
+  uint8_t kind = 0;
+  std::string payload;
+};
+
+// What Open found, for the caller to log: the spool itself logs nothing.
+struct Recovery {
+  uint64_t records = 0;  // whole records found
+  int64_t bytes = 0;     // bytes the segment files hold after recovery
+  // The newest segment's tail past its last whole record (a write the process did not finish,
+  // never synced, so never acknowledged), cut off.
+  std::string torn_segment;  // file name; empty when nothing was cut
+  int64_t torn_bytes = 0;
+  // Runs of bytes elsewhere that are no whole record (a checksum that does not match): skipped,
+  // and the records after them read on.
+  struct Damage {
+    std::string segment;  // file name
+    int64_t offset = 0;   // where the run begins in the file
+    int64_t bytes = 0;    // how long it is
+  };
+  std::vector<Damage> damaged;
+};
+
+// A durable queue of records in segment files, each record with a checksum. Append returns once
+// the record is on stable storage; appends arriving together share one sync (group commit).
+// Records are handed out in order by Take, and leave the spool once marked Done (a segment file
+// is deleted when every record in it is done).
+// Thread-safe: every member may be called from any thread at once.
+class Spool {
+ public:
+  // Opens (or makes) the spool in options.dir: reads the identity (made, and synced, on first
+  // use), checks every record, cuts a torn tail and skips damaged runs, reporting both in
+  // `recovery`. Fails only when the folder cannot be used at all (not writable, not a folder).
+  static absl::StatusOr<std::unique_ptr<Spool>> Open(SpoolOptions options, Recovery* recovery);
+
+  // Stops the sync task; what was appended stays on disk for the next Open.
+  virtual ~Spool() = default;
+
+  // The spool's identity: 32 lower-case hexadecimal digits, random, made when the folder was
+  // first used and the same at every later Open.
+  virtual const std::string& identity() const = 0;
+
+  // Appends a record and returns its position once the record is on stable storage.
+  // UNAVAILABLE (and the record is not in the spool) when max_bytes would be passed, the disk is
+  // full, or writing or syncing fails; the message says which.
+  virtual absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) = 0;
+
+  // Hands out, in order, up to `max_records` records that were never handed out and are not
+  // done; waits up to `wait` when none is there. Empty after `wait`, or once Close was called.
+  // No done position lies between the first and the last record of one Take: the records of a
+  // Take are covered exactly by the range [first position, last position].
+  virtual std::vector<Record> Take(size_t max_records, absl::Duration wait) = 0;
+
+  // Gives records handed out by Take and not done back, to be handed out again (in order,
+  // before any later record): their write is to be tried again.
+  virtual void Return(uint64_t first, uint64_t last) = 0;
+
+  // Marks the positions first..last done: their rows are committed (or their failure logged).
+  // Called at start for the ranges the database says are committed, before the first Take, so
+  // that those records are never handed out. Segment files whose records are all done are
+  // deleted.
+  virtual void Done(uint64_t first, uint64_t last) = 0;
+
+  // The smallest position still held in a segment file (done or not); the next position to be
+  // appended when the spool is empty. Ranges ending below it are gone from the spool.
+  virtual uint64_t OldestHeld() const = 0;
+
+  // Records held and not done, and the bytes of the segment files.
+  virtual uint64_t Waiting() const = 0;
+  virtual int64_t Bytes() const = 0;
+
+  // Wakes every Take and makes later ones return at once; appends go on working.
+  virtual void Close() = 0;
+};
+
+}  // namespace monitor::spool
