@@ -427,5 +427,108 @@ TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
   EXPECT_EQ(*spool->Append(7, "next"), 21u);
 }
 
+// Appends Payload(n, size) records from `threads` threads, `per_thread` each, and checks what
+// comes back: every acknowledged record once, in position order, payload intact; no refused
+// one; each refusal UNAVAILABLE and saying the spool is full. Returns the acknowledged count.
+uint64_t AppendUntilFullAndCheck(Spool& spool, int threads, int per_thread, size_t size) {
+  absl::Mutex mu;
+  std::map<uint64_t, std::string> acknowledged;  // guarded by mu
+  int refused = 0;                               // guarded by mu
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < threads; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string payload = Payload(t * per_thread + i, size);
+        absl::StatusOr<uint64_t> position = spool.Append(1, payload);
+        absl::MutexLock lock(&mu);
+        if (position.ok()) {
+          EXPECT_TRUE(acknowledged.emplace(*position, payload).second);
+        } else {
+          ++refused;
+          EXPECT_TRUE(absl::IsUnavailable(position.status())) << position.status();
+          EXPECT_THAT(std::string(position.status().message()), StartsWith("spool full: "));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : appenders) thread.join();
+  EXPECT_GT(refused, 0);
+  std::vector<Record> taken = TakeAll(spool);
+  EXPECT_EQ(taken.size(), acknowledged.size());
+  for (const Record& record : taken) {
+    auto it = acknowledged.find(record.position);
+    if (it == acknowledged.end()) {
+      ADD_FAILURE() << "record " << record.position << " was never acknowledged";
+      continue;
+    }
+    EXPECT_EQ(record.payload, it->second);
+    acknowledged.erase(it);
+  }
+  EXPECT_THAT(acknowledged, IsEmpty());
+  return taken.size();
+}
+
+TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
+  SpoolOptions options = Options();
+  options.max_bytes = 16 * 1024;
+  options.segment_bytes = 4096;
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  // Records of 1024 bytes: 16 fit.
+  ASSERT_EQ(AppendUntilFullAndCheck(*spool, 8, 4, 1000), 16u);
+  EXPECT_EQ(spool->Bytes(), 16 * 1024);
+  absl::StatusOr<uint64_t> refused = spool->Append(1, Payload(0, 1000));
+  EXPECT_TRUE(absl::IsUnavailable(refused.status()));
+  EXPECT_THAT(std::string(refused.status().message()), HasSubstr("max-bytes 16384"));
+
+  // Batches of up to 8 records may pass a segment's 4096 bytes: the first segment holds 4 to 11
+  // records, and at least 5 are in later ones.
+  spool->Done(1, 11);
+  EXPECT_LE(spool->Bytes(), 12 * 1024);
+  EXPECT_EQ(*spool->Append(1, Payload(17, 1000)), 17u);
+  EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
+}
+
+// A tmpfs of 1 MiB mounted for the test's life; needs the right to mount (root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  const std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(SpoolTest, AFullDiskRefusesAppendsAndNothingHalfWrittenIsHandedOut) {
+  SmallDisk disk(dir_.Join("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  SpoolOptions options;
+  options.dir = dir_.Join("disk/spool");
+  options.segment_bytes = 256 * 1024;
+  uint64_t stored = 0;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(options);
+    // Records of about 10 KB from 8 threads: batches pass the disk's end part way.
+    stored = AppendUntilFullAndCheck(*spool, 8, 20, 10000);
+    ASSERT_GT(stored, 10u);
+    EXPECT_LT(spool->Bytes(), 1024 * 1024);
+    // Done frees the closed segments: appends work again.
+    spool->Done(1, stored);
+    EXPECT_EQ(*spool->Append(1, Payload(0, 10000)), stored + 1);
+  }
+  Recovery recovery;
+  std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_THAT(recovery.damaged, IsEmpty());
+  spool->Done(1, stored);
+  EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(stored + 1));
+}
+
 }  // namespace
 }  // namespace monitor::spool
