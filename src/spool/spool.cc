@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -170,36 +172,34 @@ bool IsIdentity(std::string_view text) {
 // either no identity or the whole one.
 absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir) {
   const std::string path = JoinPath(dir, kIdentityName);
-  absl::StatusOr<std::string> text = ReadFile(path);
-  if (text.ok()) {
-    std::string_view identity = *text;
+  std::error_code error;
+  if (std::filesystem::exists(PathFromUtf8(path), error) || error) {
+    // Never replaced: a new identity would make the database forget which records it stored.
+    ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+    std::string_view identity = text;
     while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r')) {
       identity.remove_suffix(1);
     }
     if (!IsIdentity(identity)) {
-      // A new identity would make the database forget which records it stored.
       return absl::DataLossError(
           absl::StrCat("spool identity ", path, " is not 32 hexadecimal digits"));
     }
     return std::string(identity);
   }
-  if (!absl::IsNotFound(text.status())) return text.status();
 
   std::random_device random;
   std::string identity;
   for (int i = 0; i < 4; ++i) absl::StrAppend(&identity, absl::Hex(random(), absl::kZeroPad8));
   const std::string temp = JoinPath(dir, kIdentityTemp);
   {
-    absl::StatusOr<std::unique_ptr<SpoolFile>> file = OpenSpoolFile(temp, /*create=*/true);
-    if (!file.ok()) return file.status();
-    const std::string content = identity + "\n";
+    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(temp, /*create=*/true));
     size_t written = 0;
-    if (absl::Status s = (*file)->Truncate(0); !s.ok()) return s;
-    if (absl::Status s = (*file)->WriteAt(0, content, written); !s.ok()) return s;
-    if (absl::Status s = (*file)->Sync(); !s.ok()) return s;
+    RETURN_IF_ERROR(file->Truncate(0));
+    RETURN_IF_ERROR(file->WriteAt(0, identity + "\n", written));
+    RETURN_IF_ERROR(file->Sync());
   }
-  if (absl::Status s = RenameFile(temp, path); !s.ok()) return s;
-  if (absl::Status s = SyncDirectory(dir); !s.ok()) return s;
+  RETURN_IF_ERROR(RenameFile(temp, path));
+  RETURN_IF_ERROR(SyncDirectory(dir));
   return identity;
 }
 
@@ -314,17 +314,14 @@ class SegmentSpool final : public Spool {
     pending.kind = kind;
     pending.payload = payload;
     const int64_t size = static_cast<int64_t>(EncodedSize(payload));
-    {
-      absl::MutexLock lock(&mu_);
-      if (bytes_ + queued_bytes_ + size > options_.max_bytes) {
-        return absl::UnavailableError(absl::StrFormat(
-            "spool full: %d bytes held and %d queued, a record of %d more would pass max-bytes %d",
-            bytes_, queued_bytes_, size, options_.max_bytes));
-      }
-      queued_bytes_ += size;
-      queue_.push_back(&pending);
-    }
     absl::MutexLock lock(&mu_);
+    if (bytes_ + queued_bytes_ + size > options_.max_bytes) {
+      return absl::UnavailableError(absl::StrFormat(
+          "spool full: %d bytes held and %d queued, a record of %d more would pass max-bytes %d",
+          bytes_, queued_bytes_, size, options_.max_bytes));
+    }
+    queued_bytes_ += size;
+    queue_.push_back(&pending);
     mu_.Await(absl::Condition(&pending.finished));
     if (!pending.status.ok()) return pending.status;
     return pending.position;

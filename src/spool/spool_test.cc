@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "common/file.h"
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -109,6 +110,12 @@ TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
   SpoolOptions options;
   options.dir = other.Join("spool");
   EXPECT_NE(OpenSpool(options)->identity(), identity);
+
+  // An identity that is not one is never replaced: the database knows the spool by it.
+  dir_.Write("spool/identity", "not an identity\n");
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+  EXPECT_TRUE(absl::IsDataLoss(spool.status())) << spool.status();
+  EXPECT_EQ(*ReadFile(dir_.Join("spool/identity")), "not an identity\n");
 }
 
 TEST_F(SpoolTest, OpenFailsWhenTheFolderIsAFile) {
