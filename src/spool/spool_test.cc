@@ -407,6 +407,19 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
   }
 }
 
+TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTake) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 10);
+  EXPECT_THAT(Positions(spool->Take(2, absl::ZeroDuration())), ElementsAre(1, 2));
+  FlipByte(SpoolDir() + "/00000000000000000001.seg", OffsetOf(5) + 4);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
+  // Position 5 is lost: done, and no longer waiting.
+  EXPECT_EQ(spool->Waiting(), 9u);
+  AppendRecords(*spool, 11, 1);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(11));
+}
+
 TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
   SpoolOptions options = Options();
   options.segment_bytes = 4096;
@@ -594,6 +607,9 @@ std::map<uint64_t, std::string> ParseAcknowledged(std::string_view messages) {
 // kill -9 at random moments while appends run: every acknowledged record is there after the
 // restart, intact, positions go on without reuse, and no restart finds damage.
 TEST_F(SpoolTest, AcknowledgedRecordsSurviveKillAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
   SpoolOptions options = Options();
   options.segment_bytes = 64 * 1024;
   std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
