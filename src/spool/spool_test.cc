@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -513,6 +514,59 @@ TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
   EXPECT_LE(spool->Bytes(), 12 * 1024);
   EXPECT_EQ(*spool->Append(1, Payload(17, 1000)), 17u);
   EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
+}
+
+// A limit on the size of the files this process writes (RLIMIT_FSIZE): a write past it fails
+// with EFBIG, a failure of the storage that is not a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Past the limit the system also sends SIGXFSZ, which would end the process.
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_handler_);
+  }
+  void Set(rlim_t bytes) {
+    struct rlimit limit = saved_;
+    limit.rlim_cur = std::min(bytes, saved_.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+  sighandler_t saved_handler_;
+};
+
+TEST_F(SpoolTest, AFailedWriteFailsItsAppendsAndLaterAppendsWork) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 10);
+  {
+    // Room for 2 more records of 64 bytes, and part of a third.
+    FileSizeLimit limit(12 * 64 + 30);
+    AppendRecords(*spool, 11, 2);
+    for (int i = 0; i < 3; ++i) {
+      absl::StatusOr<uint64_t> refused = spool->Append(7, Payload(13));
+      EXPECT_TRUE(absl::IsUnavailable(refused.status())) << refused.status();
+      EXPECT_THAT(std::string(refused.status().message()), StartsWith("spool write failed: "));
+    }
+    // The part written was cut again.
+    EXPECT_EQ(std::filesystem::file_size(SpoolDir() + "/00000000000000000001.seg"), 12u * 64);
+    limit.Lift();
+    AppendRecords(*spool, 13, 2);
+  }
+  std::vector<Record> records = TakeAll(*spool);
+  ASSERT_EQ(records.size(), 14u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].payload, Payload(i + 1));
+  Recovery recovery;
+  spool.reset();
+  OpenSpool(Options(), &recovery);
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_EQ(recovery.records, 14u);
 }
 
 // A tmpfs of 1 MiB mounted for the test's life; needs the right to mount (root).
