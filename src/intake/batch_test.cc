@@ -235,6 +235,46 @@ TEST_F(BatchTest, ABadReportFailsAloneWithItsOwnLine) {
   EXPECT_EQ(batched.rows.size(), 32u);
 }
 
+// While a writer's transaction runs, the reports that arrive wait for it and go together into its
+// next transaction; another writer starts only for what is beyond a batch.
+TEST_F(BatchTest, LaterReportsJoinTheNextTransaction) {
+  struct Case {
+    size_t batch_size;
+    int later;        // reports submitted while the first one's transaction is held up
+    int64_t writers;  // the writers blocked on the lock at the end
+  };
+  for (const Case& c : {Case{1000, 50, 1}, Case{10, 15, 2}}) {
+    SCOPED_TRACE(absl::StrCat("batch-size ", c.batch_size, ", ", c.later, " later"));
+    LogCapture log;
+    Pool pool(Uri());
+    pool.SetMaxOpenConns(4);
+    pool.SetMaxIdleConns(4);
+    CountingRunner runner(pool);
+    WriterExecutorOptions options;
+    options.batch_size = c.batch_size;
+    {
+      WriterExecutor executor(runner, options);
+      auto lock = TableLock::Take(db(), "monitor_basis");
+      ASSERT_TRUE(lock.ok()) << lock.status();
+      EXPECT_TRUE(executor.Submit(Basis()).ok());
+      WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the first writer");
+      for (int i = 0; i < c.later; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
+      if (c.writers > 1) {
+        WaitFor([&] { return Backends("wait_event_type = 'Lock'") == c.writers; },
+                "a writer for what is beyond the first one's batch");
+      }
+      (*lock)->Release();
+      ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+    }
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 1 + c.later);
+    if (c.writers == 1) {
+      EXPECT_EQ(runner.transactions(), 1);  // the later ones, together
+    }
+    EXPECT_THAT(log.Lines(), IsEmpty());
+    ASSERT_TRUE(db().Exec("TRUNCATE monitor_basis").ok());
+  }
+}
+
 TEST_F(BatchTest, ABatchCutOffByALostConnectionIsNeverSentTwice) {
   LogCapture log;
   Pool pool(Uri());

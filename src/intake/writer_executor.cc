@@ -202,9 +202,14 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
       ++pending_;
       pending_bytes_ += bytes;
       // A new worker when more tasks wait than idle workers can take (a worker just signalled
-      // still counts as idle until it wakes).
-      int64_t limit = runner_.max_open_conns();
-      if (queue_.size() > idle_workers_ &&
+      // still counts as idle until it wakes). In batch mode the busy workers take what waits when
+      // their transactions end, a batch each: another worker is woken or started only for what
+      // they cannot take, so the reports that arrive while a transaction runs go together into
+      // the next one instead of each into a small transaction of its own.
+      const int64_t limit = runner_.max_open_conns();
+      const size_t busy = workers_.size() - idle_workers_;
+      const bool wanted = !Grouped() || queue_.size() > busy * options_.batch_size;
+      if (wanted && queue_.size() > idle_workers_ &&
           (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
         answer = StartWorker();
         if (!answer.ok()) {
@@ -214,7 +219,7 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
           pending_bytes_ -= bytes;
         }
       }
-      work_.Signal();
+      if (wanted) work_.Signal();
     }
   }
   for (std::thread& thread : ended) thread.join();
@@ -239,6 +244,10 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
 }
 
 int64_t WriterExecutor::EndOverload() { return std::exchange(refused_, 0); }
+
+bool WriterExecutor::Grouped() const {
+  return options_.batch_size > 0 && runner_.max_open_conns() > 0;
+}
 
 absl::Status WriterExecutor::StartWorker() {
   int64_t id = next_worker_id_;
@@ -292,8 +301,10 @@ void WriterExecutor::Work(int64_t id) {
         return;
       }
       // A fair share of what waits, so that every worker (and connection) gets some; without an
-      // open limit every task has a worker of its own, as it would have a connection.
-      size_t share = (queue_.size() + workers_.size() - 1) / workers_.size();
+      // open limit every task has a worker of its own, as it would have a connection. In batch
+      // mode a worker takes a whole batch: the others were woken only for what is beyond it.
+      size_t share =
+          Grouped() ? queue_.size() : (queue_.size() + workers_.size() - 1) / workers_.size();
       const bool together = options_.batch_size > 0;
       size_t most = together ? options_.batch_size : options_.max_batch;
       size_t take = runner_.max_open_conns() > 0 ? std::min(most, share) : 1;

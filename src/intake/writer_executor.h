@@ -83,7 +83,10 @@ struct WriterExecutorOptions {
   // moment in one transaction, the rows of each table in one statement, instead of a statement
   // per report (max_batch and max_batch_values then do not apply). A report is never held back
   // to fill a batch. A transaction the database refuses is split in halves, each written in its
-  // own transaction, down to single reports, which are written as in per-report mode.
+  // own transaction, down to single reports, which are written as in per-report mode. With an
+  // open limit, a worker takes up to a whole batch of what waits, and another worker is woken or
+  // started only when more waits than the busy ones take, a batch each: what arrives while a
+  // transaction runs goes into the next one together.
   size_t batch_size = 0;
   // A worker with nothing to do for this long ends.
   absl::Duration idle_worker_exit = absl::Seconds(30);
@@ -149,6 +152,9 @@ class WriterExecutor final : public ReportIntake {
   static int64_t Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
                        const absl::flat_hash_set<const WriteTask*>& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Batch mode with an open limit: a worker takes a whole batch of what waits, and another is
+  // woken only when more waits than the busy ones take.
+  bool Grouped() const;
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
