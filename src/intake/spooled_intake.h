@@ -75,8 +75,9 @@ class SpooledIntake final : public ReportIntake {
   // Returns the records that stay in the spool for the next start.
   uint64_t Stop();
 
-  // Records in the spool that are not done.
+  // Records in the spool that are not done, and the bytes its files hold.
   uint64_t Waiting() const;
+  int64_t Bytes() const { return spool_->Bytes(); }
 
   // Waits until every record is done or `grace` has passed; returns Waiting().
   uint64_t WaitIdle(absl::Duration grace);
