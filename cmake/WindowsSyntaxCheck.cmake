@@ -43,8 +43,8 @@ target_include_directories(monitor_windows_headers SYSTEM INTERFACE ${headers}/c
                            ${headers}/libraries)
 foreach(target gRPC::grpc++ protobuf::libprotobuf PostgreSQL::PostgreSQL OpenSSL::SSL
         OpenSSL::Crypto yaml-cpp ZLIB::ZLIB absl::status absl::statusor absl::strings
-        absl::str_format absl::synchronization absl::time absl::flat_hash_map absl::span
-        httplib::httplib)
+        absl::str_format absl::synchronization absl::time absl::flat_hash_map absl::flat_hash_set
+        absl::span httplib::httplib)
   add_library(${target} ALIAS monitor_windows_headers)
 endforeach()
 

@@ -19,7 +19,8 @@ struct SpoolOptions {
   std::filesystem::path dir;
   // Most bytes the segment files may hold together; an append that would pass it is refused.
   int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
-  // A segment file is closed and a new one begun once it holds this many bytes.
+  // A segment file is closed and a new one begun once it holds this many bytes (or an eighth of
+  // max_bytes, when that is less: done records stay in the open segment until it is closed).
   int64_t segment_bytes = int64_t{64} * 1024 * 1024;
 };
 

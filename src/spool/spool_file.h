@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace monitor::spool {
+
+// What the spool needs of the operating system: files read and written at given offsets, made
+// durable, and the folder that holds them. One implementation per platform (spool_file_posix.cc,
+// spool_file_windows.cc). Paths are UTF-8. Errors read "<operation> <path>: <the system's text>";
+// a full disk (or quota) is ResourceExhausted, so that the spool can tell "full" from "failed".
+// Every function may be called from any thread; a file's reads may run beside its writes.
+
+// A file open for reading and writing; closed when destroyed. Other programs may read it, and
+// the spool may delete it while a reader still holds it open.
+class SpoolFile {
+ public:
+  virtual ~SpoolFile() = default;
+
+  // Reads up to `size` bytes at `offset` into `buffer`, fewer only at the end of the file.
+  virtual absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) = 0;
+
+  // Writes all of `data` at `offset`: one system write, more only when the system takes less
+  // than all. `written` receives the number of bytes written, also when the write fails part way.
+  virtual absl::Status WriteAt(int64_t offset, std::string_view data, size_t& written) = 0;
+
+  // Puts the file's data, and the size that reaches it, on stable storage (fdatasync; on
+  // Windows FlushFileBuffers).
+  virtual absl::Status Sync() = 0;
+
+  // Cuts the file to `size` bytes.
+  virtual absl::Status Truncate(int64_t size) = 0;
+
+  virtual absl::StatusOr<int64_t> Size() = 0;
+};
+
+// Opens `path` for reading and writing; `create` makes it when it is missing.
+absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create);
+
+// Puts the folder's entries (files made, renamed or deleted in it) on stable storage. POSIX needs
+// this for a new file to survive a crash; on Windows the file system journals them and this does
+// nothing.
+absl::Status SyncDirectory(const std::string& directory);
+
+// Makes the folder `directory` and its missing parents; a folder already there is fine.
+absl::Status MakeDirectories(const std::string& directory);
+
+// The names of the entries of `directory` (no "." or "..").
+absl::StatusOr<std::vector<std::string>> ListDirectory(const std::string& directory);
+
+// Moves `from` to `to`, replacing a file at `to`.
+absl::Status RenameFile(const std::string& from, const std::string& to);
+
+absl::Status RemoveFile(const std::string& path);
+
+}  // namespace monitor::spool

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "spool/spool_file.h"
+
+namespace monitor::spool {
+namespace {
+
+// "<operation> <path>: <the system's text>"; a full disk or quota is ResourceExhausted, every
+// other failure of the storage Unavailable.
+absl::Status SystemError(int error, std::string_view operation, std::string_view path) {
+  std::string text(operation);
+  text.append(" ").append(path).append(": ").append(std::strerror(error));
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return absl::ResourceExhaustedError(text);
+    case ENOENT:
+      return absl::NotFoundError(text);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return absl::PermissionDeniedError(text);
+    default:
+      return absl::UnavailableError(text);
+  }
+}
+
+class PosixSpoolFile final : public SpoolFile {
+ public:
+  PosixSpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSpoolFile() override { ::close(fd_); }
+
+  absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError(errno, "read", path_);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  absl::Status WriteAt(int64_t offset, std::string_view data, size_t& written) override {
+    written = 0;
+    while (written < data.size()) {
+      const ssize_t n = ::pwrite(fd_, data.data() + written, data.size() - written,
+                                 static_cast<off_t>(offset + written));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SystemError(errno, "write", path_);
+      }
+      // A regular file takes less than all only when its disk is full; the next write says so.
+      if (n == 0) return SystemError(ENOSPC, "write", path_);
+      written += static_cast<size_t>(n);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return SystemError(errno, "sync", path_);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Truncate(int64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return SystemError(errno, "truncate", path_);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<int64_t> Size() override {
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) return SystemError(errno, "stat", path_);
+    return static_cast<int64_t>(info.st_size);
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return SystemError(errno, "open", path);
+  return std::make_unique<PosixSpoolFile>(fd, path);
+}
+
+absl::Status SyncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError(errno, "open", directory);
+  int result;
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) return SystemError(error, "sync", directory);
+  return absl::OkStatus();
+}
+
+absl::Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError(errno, "rename", from + " " + to);
+  return absl::OkStatus();
+}
+
+absl::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SystemError(errno, "remove", path);
+  return absl::OkStatus();
+}
+
+}  // namespace monitor::spool

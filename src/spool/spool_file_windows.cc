@@ -1,0 +1,129 @@
+// The spool's files through the UTF-16 Win32 API: the C runtime's narrow calls take paths in the
+// ANSI code page, which cannot hold every path.
+
+#include <windows.h>
+
+#include <climits>
+
+#include "common/text_windows.h"
+#include "spool/spool_file.h"
+
+namespace monitor::spool {
+namespace {
+
+absl::Status Win32Error(DWORD error, std::string_view operation, std::string_view path) {
+  std::string text(operation);
+  text.append(" ").append(path).append(": ").append(SystemErrorText(error));
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return absl::ResourceExhaustedError(text);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return absl::NotFoundError(text);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return absl::PermissionDeniedError(text);
+    default:
+      return absl::UnavailableError(text);
+  }
+}
+
+OVERLAPPED At(int64_t offset) {
+  OVERLAPPED overlapped = {};
+  overlapped.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  overlapped.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return overlapped;
+}
+
+DWORD Chunk(size_t size) { return size > INT_MAX ? INT_MAX : static_cast<DWORD>(size); }
+
+class WindowsSpoolFile final : public SpoolFile {
+ public:
+  WindowsSpoolFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsSpoolFile() override { CloseHandle(handle_); }
+
+  absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      OVERLAPPED overlapped = At(offset + static_cast<int64_t>(done));
+      DWORD n = 0;
+      if (!ReadFile(handle_, buffer + done, Chunk(size - done), &n, &overlapped)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        return Win32Error(error, "read", path_);
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+  absl::Status WriteAt(int64_t offset, std::string_view data, size_t& written) override {
+    written = 0;
+    while (written < data.size()) {
+      OVERLAPPED overlapped = At(offset + static_cast<int64_t>(written));
+      DWORD n = 0;
+      if (!WriteFile(handle_, data.data() + written, Chunk(data.size() - written), &n,
+                     &overlapped)) {
+        return Win32Error(GetLastError(), "write", path_);
+      }
+      if (n == 0) return Win32Error(ERROR_DISK_FULL, "write", path_);
+      written += n;
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Sync() override {
+    if (!FlushFileBuffers(handle_)) return Win32Error(GetLastError(), "sync", path_);
+    return absl::OkStatus();
+  }
+
+  absl::Status Truncate(int64_t size) override {
+    FILE_END_OF_FILE_INFO info = {};
+    info.EndOfFile.QuadPart = size;
+    if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &info, sizeof(info))) {
+      return Win32Error(GetLastError(), "truncate", path_);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<int64_t> Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) return Win32Error(GetLastError(), "stat", path_);
+    return static_cast<int64_t>(size.QuadPart);
+  }
+
+ private:
+  const HANDLE handle_;
+  const std::string path_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create) {
+  // FILE_SHARE_DELETE: a finished segment may be deleted while a reader still holds it.
+  const HANDLE handle =
+      CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Win32Error(GetLastError(), "open", path);
+  return std::make_unique<WindowsSpoolFile>(handle, path);
+}
+
+absl::Status SyncDirectory(const std::string&) { return absl::OkStatus(); }
+
+absl::Status RenameFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return absl::OkStatus();
+  }
+  return Win32Error(GetLastError(), "rename", from + " " + to);
+}
+
+absl::Status RemoveFile(const std::string& path) {
+  if (DeleteFileW(Utf8ToWide(path).c_str())) return absl::OkStatus();
+  return Win32Error(GetLastError(), "remove", path);
+}
+
+}  // namespace monitor::spool

@@ -1,0 +1,541 @@
+#include "spool/spool.h"
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "common/file.h"
+#include "common/testing/temp_directory.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace monitor::spool {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr int64_t kHeader = 24;
+
+std::unique_ptr<Spool> OpenSpool(const SpoolOptions& options, Recovery* recovery = nullptr) {
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, recovery);
+  EXPECT_TRUE(spool.ok()) << spool.status();
+  return spool.ok() ? std::move(*spool) : nullptr;
+}
+
+std::vector<uint64_t> Positions(const std::vector<Record>& records) {
+  std::vector<uint64_t> positions;
+  for (const Record& record : records) positions.push_back(record.position);
+  return positions;
+}
+
+// Takes every record there is, one Take of up to `max` at a time, until none comes.
+std::vector<Record> TakeAll(Spool& spool, size_t max = 1000) {
+  std::vector<Record> all;
+  while (true) {
+    std::vector<Record> records = spool.Take(max, absl::ZeroDuration());
+    if (records.empty()) return all;
+    for (Record& record : records) all.push_back(std::move(record));
+  }
+}
+
+std::vector<std::string> SegmentFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".seg")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Payload(uint64_t n, size_t size = 40) {
+  std::string payload = absl::StrCat("record ", n, " ");
+  payload.resize(std::max(size, payload.size()), static_cast<char>('a' + n % 26));
+  return payload;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  SpoolOptions Options() const {
+    SpoolOptions options;
+    options.dir = dir_.Join("spool");
+    return options;
+  }
+  std::string SpoolDir() const { return dir_.Join("spool"); }
+
+  // Appends `count` records of Payload(n, size), n counting from `from`; expects each to be
+  // stored at position n.
+  static void AppendRecords(Spool& spool, uint64_t from, uint64_t count, size_t size = 40) {
+    for (uint64_t n = from; n < from + count; ++n) {
+      absl::StatusOr<uint64_t> position = spool.Append(7, Payload(n, size));
+      ASSERT_TRUE(position.ok()) << position.status();
+      ASSERT_EQ(*position, n);
+    }
+  }
+
+  // A spool in `dir` that holds `count` records of Payload(n) (64 bytes each, header included).
+  static SpoolOptions SpoolWith(const test::TempDirectory& dir, uint64_t count) {
+    SpoolOptions options;
+    options.dir = dir.Join("spool");
+    std::unique_ptr<Spool> spool = OpenSpool(options);
+    AppendRecords(*spool, 1, count);
+    return options;
+  }
+
+  test::TempDirectory dir_;
+};
+
+TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
+  std::string identity;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    identity = spool->identity();
+    EXPECT_EQ(identity.size(), 32u);
+    EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(OpenSpool(Options())->identity(), identity);
+  test::TempDirectory other;
+  SpoolOptions options;
+  options.dir = other.Join("spool");
+  EXPECT_NE(OpenSpool(options)->identity(), identity);
+
+  // An identity that is not one is never replaced: the database knows the spool by it.
+  dir_.Write("spool/identity", "not an identity\n");
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+  EXPECT_TRUE(absl::IsDataLoss(spool.status())) << spool.status();
+  EXPECT_EQ(*ReadFile(dir_.Join("spool/identity")), "not an identity\n");
+}
+
+TEST_F(SpoolTest, OpenFailsWhenTheFolderIsAFile) {
+  SpoolOptions options;
+  options.dir = dir_.Write("file", "x");
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
+  EXPECT_FALSE(spool.ok());
+}
+
+TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
+  SpoolOptions options = Options();
+  options.segment_bytes = 64 * 1024;
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 200;
+  absl::Mutex mu;
+  std::map<uint64_t, std::string> appended;  // guarded by mu
+  std::vector<Record> taken;                 // guarded by mu
+  std::vector<std::vector<uint64_t>> takes;  // guarded by mu
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 900);
+        absl::StatusOr<uint64_t> position = spool->Append(static_cast<uint8_t>(t), payload);
+        ASSERT_TRUE(position.ok()) << position.status();
+        absl::MutexLock lock(&mu);
+        EXPECT_TRUE(appended.emplace(*position, payload).second);
+      }
+    });
+  }
+  // Two takers beside the appenders, until every record is taken.
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 2; ++t) {
+    takers.emplace_back([&] {
+      while (true) {
+        {
+          absl::MutexLock lock(&mu);
+          if (taken.size() == kThreads * kPerThread) return;
+        }
+        std::vector<Record> records = spool->Take(50, absl::Milliseconds(10));
+        absl::MutexLock lock(&mu);
+        takes.push_back(Positions(records));
+        for (Record& record : records) taken.push_back(std::move(record));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : takers) thread.join();
+
+  ASSERT_EQ(appended.size(), kThreads * kPerThread);
+  EXPECT_EQ(appended.begin()->first, 1u);
+  EXPECT_EQ(appended.rbegin()->first, kThreads * kPerThread);
+  // Each Take is a run of consecutive positions; together they hold every position once.
+  for (const std::vector<uint64_t>& positions : takes) {
+    for (size_t i = 1; i < positions.size(); ++i) ASSERT_EQ(positions[i], positions[0] + i);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const Record& a, const Record& b) { return a.position < b.position; });
+  ASSERT_EQ(taken.size(), appended.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(taken[i].position, i + 1);
+    ASSERT_EQ(taken[i].payload, appended.at(i + 1));
+  }
+  EXPECT_EQ(spool->Waiting(), kThreads * kPerThread);
+  spool->Done(1, kThreads * kPerThread);
+  EXPECT_EQ(spool->Waiting(), 0u);
+  EXPECT_THAT(spool->Take(10, absl::ZeroDuration()), IsEmpty());
+}
+
+TEST_F(SpoolTest, TakeWaitsForAnAppendAndCloseWakesIt) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  std::thread appender([&] { ASSERT_TRUE(spool->Append(1, "late").ok()); });
+  std::vector<Record> records = spool->Take(10, absl::Seconds(60));
+  appender.join();
+  ASSERT_THAT(Positions(records), ElementsAre(1u));
+  EXPECT_EQ(records[0].kind, 1);
+  EXPECT_EQ(records[0].payload, "late");
+
+  std::thread closer([&] { spool->Close(); });
+  EXPECT_THAT(spool->Take(10, absl::Seconds(60)), IsEmpty());
+  closer.join();
+  // Appends go on after Close.
+  EXPECT_EQ(*spool->Append(1, "after close"), 2u);
+}
+
+TEST_F(SpoolTest, ReopenHandsOutWhatIsNotDoneAndPositionsContinue) {
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    AppendRecords(*spool, 1, 10);
+    EXPECT_THAT(Positions(spool->Take(4, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4));
+    spool->Done(1, 4);
+  }
+  {
+    Recovery recovery;
+    std::unique_ptr<Spool> spool = OpenSpool(Options(), &recovery);
+    EXPECT_EQ(recovery.records, 10u);
+    EXPECT_THAT(recovery.damaged, IsEmpty());
+    EXPECT_EQ(recovery.torn_segment, "");
+    // What the database says is committed, as at start.
+    spool->Done(1, 4);
+    EXPECT_EQ(spool->Waiting(), 6u);
+    std::vector<Record> records = TakeAll(*spool);
+    EXPECT_THAT(Positions(records), ElementsAre(5, 6, 7, 8, 9, 10));
+    EXPECT_EQ(records[0].payload, Payload(5));
+    EXPECT_EQ(*spool->Append(7, "next"), 11u);
+  }
+}
+
+TEST_F(SpoolTest, DoneDeletesFinishedSegments) {
+  SpoolOptions options = Options();
+  options.segment_bytes = 4096;
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  // Records of 1024 bytes: four fill a segment of 4096 bytes, and the fifth begins the next.
+  AppendRecords(*spool, 1, 40, 1000);
+  const std::vector<std::string> before = SegmentFiles(SpoolDir());
+  ASSERT_EQ(before.size(), 10u);
+  EXPECT_EQ(before[0], "00000000000000000001.seg");
+  EXPECT_EQ(before[1], "00000000000000000005.seg");
+  EXPECT_EQ(spool->Bytes(), 40 * 1024);
+  EXPECT_EQ(spool->OldestHeld(), 1u);
+  TakeAll(*spool);
+
+  // Out of order, and with ranges that were never handed out or are done already.
+  spool->Done(5, 8);
+  EXPECT_EQ(SegmentFiles(SpoolDir()).size(), 9u);
+  EXPECT_EQ(spool->OldestHeld(), 1u);
+  spool->Done(2, 4);
+  EXPECT_EQ(spool->OldestHeld(), 1u);
+  spool->Done(1, 6);
+  EXPECT_EQ(spool->OldestHeld(), 9u);
+  EXPECT_EQ(spool->Bytes(), 32 * 1024);
+  spool->Done(0, 1000);
+  EXPECT_THAT(SegmentFiles(SpoolDir()), ElementsAre("00000000000000000037.seg"));
+  EXPECT_EQ(spool->OldestHeld(), 37u);
+  EXPECT_EQ(spool->Bytes(), 4 * 1024);
+  EXPECT_EQ(spool->Waiting(), 0u);
+
+  // Every record is done and deleted but the newest segment's: positions go on after a restart.
+  spool.reset();
+  spool = OpenSpool(options);
+  spool->Done(1, 40);
+  EXPECT_THAT(TakeAll(*spool), IsEmpty());
+  EXPECT_EQ(*spool->Append(7, "next"), 41u);
+}
+
+TEST_F(SpoolTest, ReturnHandsRecordsOutAgainFirst) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 12);
+  EXPECT_THAT(Positions(spool->Take(5, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(Positions(spool->Take(3, absl::ZeroDuration())), ElementsAre(6, 7, 8));
+  spool->Return(1, 5);
+  // The given-back run alone: 6..8 are still out, so 9 may not join it.
+  std::vector<Record> again = spool->Take(100, absl::ZeroDuration());
+  EXPECT_THAT(Positions(again), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_EQ(again[2].payload, Payload(3));
+  spool->Return(7, 8);
+  spool->Done(7, 7);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(8));
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(9, 10, 11, 12));
+  EXPECT_THAT(spool->Take(100, absl::ZeroDuration()), IsEmpty());
+  EXPECT_EQ(spool->Waiting(), 11u);
+}
+
+TEST_F(SpoolTest, TakeNeverSpansADonePosition) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 12);
+  // As at start, from the database: ranges committed before.
+  spool->Done(1, 2);
+  spool->Done(5, 6);
+  spool->Done(9, 9);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(7, 8));
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(10, 11, 12));
+  EXPECT_EQ(spool->Waiting(), 7u);
+}
+
+// Record offsets in a spool of equal records.
+int64_t OffsetOf(uint64_t position, size_t payload = 40) {
+  return static_cast<int64_t>((position - 1) * (kHeader + payload));
+}
+
+void FlipByte(const std::string& path, int64_t offset) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(offset);
+  char c = 0;
+  file.read(&c, 1);
+  c = static_cast<char>(c ^ 0x5A);
+  file.seekp(offset);
+  file.write(&c, 1);
+}
+
+TEST_F(SpoolTest, TornTailIsCutAndReported) {
+  struct Case {
+    std::string name;
+    // Changes the file of a spool of 10 records of 64 bytes.
+    std::function<void(const std::string&)> tear;
+    int kept;      // records kept
+    int64_t torn;  // bytes cut
+  };
+  const std::vector<Case> cases = {
+      {"last record cut short",
+       [](const std::string& path) { std::filesystem::resize_file(path, 10 * 64 - 5); }, 9, 64 - 5},
+      {"a header cut short",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << std::string("MSR1\x10\0", 6);
+       },
+       10, 6},
+      {"garbage after the last record",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << std::string(300, '\xAB');
+       },
+       10, 300},
+      {"zeros after the last record",
+       [](const std::string& path) { std::filesystem::resize_file(path, 10 * 64 + 4096); }, 10,
+       4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDirectory dir;
+    const SpoolOptions options = SpoolWith(dir, 10);
+    const std::string segment = dir.Join("spool/00000000000000000001.seg");
+    c.tear(segment);
+    const int kept = c.kept;
+    Recovery recovery;
+    {
+      std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+      EXPECT_EQ(recovery.torn_segment, "00000000000000000001.seg");
+      EXPECT_EQ(recovery.torn_bytes, c.torn);
+      EXPECT_THAT(recovery.damaged, IsEmpty());
+      EXPECT_EQ(recovery.records, static_cast<uint64_t>(kept));
+      EXPECT_EQ(recovery.bytes, kept * 64);
+      EXPECT_EQ(std::filesystem::file_size(segment), static_cast<uintmax_t>(kept * 64));
+      std::vector<Record> records = TakeAll(*spool);
+      ASSERT_EQ(records.size(), static_cast<size_t>(kept));
+      EXPECT_EQ(records.back().payload, Payload(kept));
+      // The torn position was never acknowledged: it is given again.
+      EXPECT_EQ(*spool->Append(7, "new"), static_cast<uint64_t>(kept + 1));
+    }
+    OpenSpool(options, &recovery);
+    EXPECT_EQ(recovery.torn_segment, "");
+    EXPECT_THAT(recovery.damaged, IsEmpty());
+    EXPECT_EQ(recovery.records, static_cast<uint64_t>(kept + 1));
+  }
+}
+
+TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
+  struct Case {
+    std::string name;
+    int64_t offset;  // of the byte flipped, in a spool of 20 records of 64 bytes
+  };
+  const std::vector<Case> cases = {
+      {"payload", OffsetOf(8) + kHeader + 10},
+      {"magic", OffsetOf(8)},
+      {"length", OffsetOf(8) + 4},
+      {"position", OffsetOf(8) + 9},
+      {"checksum", OffsetOf(8) + 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDirectory dir;
+    const SpoolOptions options = SpoolWith(dir, 20);
+    FlipByte(dir.Join("spool/00000000000000000001.seg"), c.offset);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "first open" : "second open");
+      Recovery recovery;
+      std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+      EXPECT_EQ(recovery.torn_segment, "");
+      ASSERT_EQ(recovery.damaged.size(), 1u);
+      EXPECT_EQ(recovery.damaged[0].segment, "00000000000000000001.seg");
+      EXPECT_EQ(recovery.damaged[0].offset, OffsetOf(8));
+      EXPECT_EQ(recovery.damaged[0].bytes, 64);
+      EXPECT_EQ(recovery.records, 19u);
+      EXPECT_EQ(spool->Waiting(), 19u);
+      EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())),
+                  ElementsAre(1, 2, 3, 4, 5, 6, 7));
+      std::vector<Record> after = spool->Take(100, absl::ZeroDuration());
+      ASSERT_EQ(after.size(), 12u);
+      EXPECT_EQ(after.front().position, 9u);
+      EXPECT_EQ(after.back().payload, Payload(20));
+    }
+  }
+}
+
+TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
+  SpoolOptions options = Options();
+  options.segment_bytes = 4096;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(options);
+    AppendRecords(*spool, 1, 20, 1000);
+  }
+  // The last record of the second segment (positions 5..8), to the segment's end.
+  FlipByte(SpoolDir() + "/00000000000000000005.seg", 3 * 1024 + 30);
+  {
+    Recovery recovery;
+    std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+    ASSERT_EQ(recovery.damaged.size(), 1u);
+    EXPECT_EQ(recovery.damaged[0].segment, "00000000000000000005.seg");
+    EXPECT_EQ(recovery.damaged[0].offset, 3 * 1024);
+    EXPECT_EQ(recovery.damaged[0].bytes, 1024);
+    EXPECT_EQ(recovery.torn_segment, "");
+    EXPECT_EQ(recovery.records, 19u);
+    EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())),
+                ElementsAre(1, 2, 3, 4, 5, 6, 7));
+    std::vector<Record> after = spool->Take(100, absl::ZeroDuration());
+    ASSERT_EQ(after.size(), 12u);
+    EXPECT_EQ(after.front().position, 9u);
+    spool->Done(1, 7);
+    spool->Done(9, 20);
+    EXPECT_THAT(SegmentFiles(SpoolDir()), ElementsAre("00000000000000000017.seg"));
+    EXPECT_EQ(spool->Waiting(), 0u);
+  }
+  Recovery recovery;
+  std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+  EXPECT_THAT(recovery.damaged, IsEmpty());
+  EXPECT_EQ(*spool->Append(7, "next"), 21u);
+}
+
+// Appends Payload(n, size) records from `threads` threads, `per_thread` each, and checks what
+// comes back: every acknowledged record once, in position order, payload intact; no refused
+// one; each refusal UNAVAILABLE and saying the spool is full. Returns the acknowledged count.
+uint64_t AppendUntilFullAndCheck(Spool& spool, int threads, int per_thread, size_t size) {
+  absl::Mutex mu;
+  std::map<uint64_t, std::string> acknowledged;  // guarded by mu
+  int refused = 0;                               // guarded by mu
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < threads; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string payload = Payload(t * per_thread + i, size);
+        absl::StatusOr<uint64_t> position = spool.Append(1, payload);
+        absl::MutexLock lock(&mu);
+        if (position.ok()) {
+          EXPECT_TRUE(acknowledged.emplace(*position, payload).second);
+        } else {
+          ++refused;
+          EXPECT_TRUE(absl::IsUnavailable(position.status())) << position.status();
+          EXPECT_THAT(std::string(position.status().message()), StartsWith("spool full: "));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : appenders) thread.join();
+  EXPECT_GT(refused, 0);
+  std::vector<Record> taken = TakeAll(spool);
+  EXPECT_EQ(taken.size(), acknowledged.size());
+  for (const Record& record : taken) {
+    auto it = acknowledged.find(record.position);
+    if (it == acknowledged.end()) {
+      ADD_FAILURE() << "record " << record.position << " was never acknowledged";
+      continue;
+    }
+    EXPECT_EQ(record.payload, it->second);
+    acknowledged.erase(it);
+  }
+  EXPECT_THAT(acknowledged, IsEmpty());
+  return taken.size();
+}
+
+TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
+  SpoolOptions options = Options();
+  options.max_bytes = 16 * 1024;
+  options.segment_bytes = 4096;
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  // Records of 1024 bytes: 16 fit.
+  ASSERT_EQ(AppendUntilFullAndCheck(*spool, 8, 4, 1000), 16u);
+  EXPECT_EQ(spool->Bytes(), 16 * 1024);
+  absl::StatusOr<uint64_t> refused = spool->Append(1, Payload(0, 1000));
+  EXPECT_TRUE(absl::IsUnavailable(refused.status()));
+  EXPECT_THAT(std::string(refused.status().message()), HasSubstr("max-bytes 16384"));
+
+  // Batches of up to 8 records may pass a segment's 4096 bytes: the first segment holds 4 to 11
+  // records, and at least 5 are in later ones.
+  spool->Done(1, 11);
+  EXPECT_LE(spool->Bytes(), 12 * 1024);
+  EXPECT_EQ(*spool->Append(1, Payload(17, 1000)), 17u);
+  EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
+}
+
+// A tmpfs of 1 MiB mounted for the test's life; needs the right to mount (root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  const std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(SpoolTest, AFullDiskRefusesAppendsAndNothingHalfWrittenIsHandedOut) {
+  SmallDisk disk(dir_.Join("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  SpoolOptions options;
+  options.dir = dir_.Join("disk/spool");
+  options.segment_bytes = 256 * 1024;
+  uint64_t stored = 0;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(options);
+    // Records of about 10 KB from 8 threads: batches pass the disk's end part way.
+    stored = AppendUntilFullAndCheck(*spool, 8, 20, 10000);
+    ASSERT_GT(stored, 10u);
+    EXPECT_LT(spool->Bytes(), 1024 * 1024);
+    // Done frees the closed segments: appends work again.
+    spool->Done(1, stored);
+    EXPECT_EQ(*spool->Append(1, Payload(0, 10000)), stored + 1);
+  }
+  Recovery recovery;
+  std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_THAT(recovery.damaged, IsEmpty());
+  spool->Done(1, stored);
+  EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(stored + 1));
+}
+
+}  // namespace
+}  // namespace monitor::spool
