@@ -28,6 +28,7 @@ e2e_certs "$work/tls"
 port=$(pg_free_port)
 mapfile -t client_flags < <(e2e_client_flags)
 export E2E_MAX_OPEN_CONNS=4
+export PGOPTIONS='-c client_min_messages=warning'
 
 pg_down() { pg_as_owner "$MONITOR_PG_BIN/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null; }
 pg_up() { pg_start "$work/pg" "$MONITOR_TEST_PG_PORT"; }
@@ -43,7 +44,8 @@ kill9() {
 }
 
 # round BASE N YAML...: the server in BASE started, agents sending flat out, both killed with
-# SIGKILL after a random 0.3 to 2.3 s; the calls' outcomes go to BASE/calls.N.
+# SIGKILL after a random 0.3 to 2.3 s (with $mid, a command, run half way, 4 s more); the calls' outcomes go
+# to BASE/calls.N.
 round() {
   local base=$1 n=$2 load
   shift 2
@@ -51,7 +53,14 @@ round() {
   build/monitor-load load "${client_flags[@]}" --target="127.0.0.1:$port" --kind=basis --quiet \
     --channels=2 --in-flight=16 --duration=1h --record="$base/calls.$n" >"$base/load.$n" 2>&1 &
   load=$!
-  sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.3 + r / 32767 * 2 }')"
+  local pause
+  pause=$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 0.15 + r / 32767 }')
+  sleep "$pause"
+  if [[ -n ${mid:-} ]]; then
+    $mid
+    sleep 4  # the writers' next try, after a backoff of up to 5 s
+  fi
+  sleep "$pause"
   kill9 "$base"
   kill -KILL "$load" 2>/dev/null || true
   wait "$load" 2>/dev/null || true
@@ -139,8 +148,10 @@ while ((SECONDS - start < seconds)) || [[ $db != back || -z $damaged ]]; do
     db=down
     down_rounds=0
   elif [[ $db == down ]] && ((elapsed * 2 >= seconds && down_rounds >= 3)); then
-    pg_up
+    # Back while a server waits it out, which then says that writing resumed.
     db=back
+    mid=pg_up round "$base" "$n" "${spool[@]}"
+    continue
   elif [[ $db == back && -z $damaged ]]; then
     damaged=$(damage "$base/spool")
   fi
