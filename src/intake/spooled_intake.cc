@@ -127,8 +127,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     for (int i = 0; i < writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
     }
+    for (int i = 0; i < kAppenders; ++i) {
+      intake->appenders_.emplace_back([raw = intake.get()] { raw->Appender(); });
+    }
   } catch (const std::system_error& error) {
-    // The destructor stops and joins those that started.
+    // The destructor stops and joins the threads that started.
     return absl::UnavailableError(absl::StrCat("cannot start a spool writer: ", error.what()));
   }
   return intake;
@@ -139,6 +142,13 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
     : runner_(runner), spool_(std::move(spool)), options_(std::move(options)) {}
 
 SpooledIntake::~SpooledIntake() {
+  {
+    // What was queued is still appended and answered.
+    absl::MutexLock lock(&queue_mu_);
+    ending_ = true;
+    queued_.SignalAll();
+  }
+  for (std::thread& appender : appenders_) appender.join();
   Stop();
   for (std::thread& writer : writers_) writer.join();
 }
@@ -167,34 +177,98 @@ uint64_t SpooledIntake::WaitIdle(absl::Duration grace) {
 }
 
 absl::Status SpooledIntake::Accept(service::SystemInfoMonitor report) {
-  return Append(std::move(report), kSystemInfo);
+  return AppendNow(std::move(report), kSystemInfo);
 }
 absl::Status SpooledIntake::Accept(service::AlarmInfoMonitor report) {
-  return Append(std::move(report), kAlarm);
+  return AppendNow(std::move(report), kAlarm);
 }
 absl::Status SpooledIntake::Accept(service::BasisCurrentMonitor report) {
-  return Append(std::move(report), kBasis);
+  return AppendNow(std::move(report), kBasis);
 }
 absl::Status SpooledIntake::Accept(service::MemoryCurrentMonitor report) {
-  return Append(std::move(report), kMemory);
+  return AppendNow(std::move(report), kMemory);
 }
 absl::Status SpooledIntake::Accept(service::DiskCurrentMonitor report) {
-  return Append(std::move(report), kDisk);
+  return AppendNow(std::move(report), kDisk);
 }
 absl::Status SpooledIntake::Accept(service::NetworkCurrentMonitor report) {
-  return Append(std::move(report), kNetwork);
+  return AppendNow(std::move(report), kNetwork);
+}
+
+void SpooledIntake::AcceptThen(service::SystemInfoMonitor report, Answer answer) {
+  AppendThen(std::move(report), kSystemInfo, std::move(answer));
+}
+void SpooledIntake::AcceptThen(service::AlarmInfoMonitor report, Answer answer) {
+  AppendThen(std::move(report), kAlarm, std::move(answer));
+}
+void SpooledIntake::AcceptThen(service::BasisCurrentMonitor report, Answer answer) {
+  AppendThen(std::move(report), kBasis, std::move(answer));
+}
+void SpooledIntake::AcceptThen(service::MemoryCurrentMonitor report, Answer answer) {
+  AppendThen(std::move(report), kMemory, std::move(answer));
+}
+void SpooledIntake::AcceptThen(service::DiskCurrentMonitor report, Answer answer) {
+  AppendThen(std::move(report), kDisk, std::move(answer));
+}
+void SpooledIntake::AcceptThen(service::NetworkCurrentMonitor report, Answer answer) {
+  AppendThen(std::move(report), kNetwork, std::move(answer));
 }
 
 template <typename Report>
-absl::Status SpooledIntake::Append(Report report, uint8_t kind) {
+absl::StatusOr<SpooledIntake::Encoded> SpooledIntake::Encode(Report report, uint8_t kind) {
   // What an agent sent beyond the schema is never written: it takes no room in the spool.
   DropUnknownFields(report);
-  absl::StatusOr<uint64_t> position;
   try {
-    position = spool_->Append(kind, report.SerializeAsString());
+    return Encoded{kind, report.SerializeAsString()};
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
   }
+}
+
+template <typename Report>
+absl::Status SpooledIntake::AppendNow(Report report, uint8_t kind) {
+  absl::StatusOr<Encoded> encoded = Encode(std::move(report), kind);
+  if (!encoded.ok()) return encoded.status();
+  return Append(*encoded);
+}
+
+template <typename Report>
+void SpooledIntake::AppendThen(Report report, uint8_t kind, Answer answer) {
+  absl::StatusOr<Encoded> encoded = Encode(std::move(report), kind);
+  if (!encoded.ok()) {
+    answer(encoded.status());
+    return;
+  }
+  size_t waiting = 0;
+  {
+    absl::MutexLock lock(&queue_mu_);
+    waiting = queue_.size();
+    if (waiting < kMaxQueuedAppends) {
+      queue_.push_back({*std::move(encoded), std::move(answer)});
+      queued_.Signal();
+      return;
+    }
+  }
+  answer(absl::UnavailableError(
+      absl::StrCat("server overloaded: ", waiting, " reports waiting to be written to the spool")));
+}
+
+void SpooledIntake::Appender() {
+  while (true) {
+    QueuedAppend next;
+    {
+      absl::MutexLock lock(&queue_mu_);
+      while (queue_.empty() && !ending_) queued_.Wait(&queue_mu_);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next.answer(Append(next.report));
+  }
+}
+
+absl::Status SpooledIntake::Append(const Encoded& report) {
+  absl::StatusOr<uint64_t> position = spool_->Append(report.kind, report.payload);
   bool refusing_began = false;
   int64_t refusing_ended = 0;
   {
@@ -328,16 +402,23 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
                                              bool refusal_waits, absl::Status* refusal) {
   absl::Duration wait = options_.first_retry;
   bool unknown = false;  // the last attempt may have committed
+  // Whether this range met the outage: only a success after a failure of its own ends it, not a
+  // transaction that was sent before the outage began and ends after.
+  bool failed = false;
+  const auto available = [&] {
+    if (failed) Available();
+  };
   while (true) {
     if (stopping()) return Settled::kStopped;
     if (unknown) {
       absl::StatusOr<bool> committed = PositionCommitted(range);
       if (!committed.ok()) {
+        failed = true;
         Unavailable(committed.status());
         if (!Pause(&wait)) return Settled::kStopped;
         continue;
       }
-      Available();
+      available();
       if (*committed) return Settled::kCommitted;
       unknown = false;
     }
@@ -345,7 +426,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
     absl::Status error = result.error;
     switch (result.outcome) {
       case TransactionResult::Outcome::kCommitted:
-        Available();
+        available();
         return Settled::kCommitted;
       case TransactionResult::Outcome::kRefused:
         // The range's position row taken already: a transaction of the same range whose outcome
@@ -356,7 +437,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
           continue;
         }
         if (!storage::DatabaseUnavailable(error) && !refusal_waits) {
-          Available();
+          available();
           *refusal = std::move(error);
           return Settled::kRefused;
         }
@@ -365,6 +446,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
         unknown = true;
         break;
     }
+    failed = true;
     Unavailable(error);
     if (!Pause(&wait)) return Settled::kStopped;
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,21 @@ class SpooledIntake final : public ReportIntake {
   absl::Status Accept(service::DiskCurrentMonitor report) override;
   absl::Status Accept(service::NetworkCurrentMonitor report) override;
 
+  // The same, answered from one of the intake's appender threads once the report is on disk, so
+  // that many calls wait for the disk at once and share its syncs without holding the callers'
+  // threads. Past kMaxQueuedAppends waiting, a report is refused with UNAVAILABLE at once.
+  void AcceptThen(service::SystemInfoMonitor report, Answer answer) override;
+  void AcceptThen(service::AlarmInfoMonitor report, Answer answer) override;
+  void AcceptThen(service::BasisCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::MemoryCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::DiskCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::NetworkCurrentMonitor report, Answer answer) override;
+
+  // Threads that append for AcceptThen (each waits for a sync the others may share), and the most
+  // reports that may wait for one of them.
+  static constexpr int kAppenders = 64;
+  static constexpr size_t kMaxQueuedAppends = 16384;
+
   // Stops the writers without waiting for them or for the database: they send nothing more.
   // Returns the records that stay in the spool for the next start.
   uint64_t Stop();
@@ -95,8 +111,26 @@ class SpooledIntake final : public ReportIntake {
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
                 SpooledIntakeOptions options);
 
+  // A report in its spool form.
+  struct Encoded {
+    uint8_t kind = 0;
+    std::string payload;
+  };
+  // One AcceptThen waiting for an appender.
+  struct QueuedAppend {
+    Encoded report;
+    Answer answer;
+  };
+
   template <typename Report>
-  absl::Status Append(Report report, uint8_t kind);
+  static absl::StatusOr<Encoded> Encode(Report report, uint8_t kind);
+  // Appends `report` and counts the outcome (logging the start and end of refusals).
+  absl::Status Append(const Encoded& report);
+  template <typename Report>
+  absl::Status AppendNow(Report report, uint8_t kind);
+  template <typename Report>
+  void AppendThen(Report report, uint8_t kind, Answer answer);
+  void Appender();
 
   void Work(int index);
   // Marks done the ranges the database holds, then deletes the rows of ranges gone from the
@@ -137,7 +171,15 @@ class SpooledIntake final : public ReportIntake {
   absl::Time unavailable_since_ ABSL_GUARDED_BY(mu_);
   uint64_t appended_before_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::vector<std::thread> writers_;  // started by Start, joined by the destructor
+  // AcceptThen's reports waiting for an appender; appenders end once ending_ is set and the queue
+  // is empty.
+  absl::Mutex queue_mu_;
+  absl::CondVar queued_;
+  std::deque<QueuedAppend> queue_ ABSL_GUARDED_BY(queue_mu_);
+  bool ending_ ABSL_GUARDED_BY(queue_mu_) = false;
+
+  std::vector<std::thread> writers_;    // started by Start, joined by the destructor
+  std::vector<std::thread> appenders_;  // the same
 };
 
 }  // namespace monitor::intake
