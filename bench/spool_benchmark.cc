@@ -1,6 +1,6 @@
 // What the spool costs: appends per second from 1, 8 and 64 threads (group commit: the threads'
 // appends share syncs), the cost of one write and sync on this disk (the floor under one
-// append), and handing records out and marking them done.
+// append), handing records out and marking them done, and opening a large spool.
 //
 //   build/bench/spool_benchmark
 //
@@ -76,20 +76,23 @@ void BM_WriteAndSync(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAndSync)->Arg(324)->Arg(64 * 324)->UseRealTime();
 
-// Take of 1,000 records read from the files, then Done for them. The spool is filled first, by
-// 64 threads so that their appends share syncs.
-void BM_TakeAndDone(benchmark::State& state) {
+// Appends `count` records from 64 threads, so that their appends share syncs.
+void Fill(Spool& spool, int count) {
   constexpr int kThreads = 64;
-  ScratchFolder folder;
-  std::unique_ptr<Spool> spool = OpenIn(folder);
   std::vector<std::thread> fillers;
   for (int t = 0; t < kThreads; ++t) {
     fillers.emplace_back([&] {
-      for (int i = 0; i < kTakesForBenchmark * 1000 / kThreads; ++i)
-        spool->Append(1, kPayload).IgnoreError();
+      for (int i = 0; i < count / kThreads; ++i) spool.Append(1, kPayload).IgnoreError();
     });
   }
   for (std::thread& filler : fillers) filler.join();
+}
+
+// Take of 1,000 records read from the files, then Done for them.
+void BM_TakeAndDone(benchmark::State& state) {
+  ScratchFolder folder;
+  std::unique_ptr<Spool> spool = OpenIn(folder);
+  Fill(*spool, kTakesForBenchmark * 1000);
   int64_t records = 0;
   for (auto _ : state) {
     std::vector<Record> taken = spool->Take(1000, absl::ZeroDuration());
@@ -103,6 +106,20 @@ void BM_TakeAndDone(benchmark::State& state) {
   state.SetItemsProcessed(records);
 }
 BENCHMARK(BM_TakeAndDone)->Iterations(kTakesForBenchmark)->UseRealTime();
+
+// Open of a spool of 100,000 records (32 MB): every record read and checked, as at start after
+// an outage.
+void BM_Open(benchmark::State& state) {
+  ScratchFolder folder;
+  {
+    std::unique_ptr<Spool> spool = OpenIn(folder);
+    Fill(*spool, 100000);
+  }
+  int64_t bytes = 0;
+  for (auto _ : state) bytes += OpenIn(folder)->Bytes();
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace monitor::spool

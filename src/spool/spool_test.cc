@@ -1,12 +1,20 @@
 #include "spool/spool.h"
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +408,19 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
   }
 }
 
+TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTake) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 10);
+  EXPECT_THAT(Positions(spool->Take(2, absl::ZeroDuration())), ElementsAre(1, 2));
+  FlipByte(SpoolDir() + "/00000000000000000001.seg", OffsetOf(5) + 4);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
+  // Position 5 is lost: done, and no longer waiting.
+  EXPECT_EQ(spool->Waiting(), 9u);
+  AppendRecords(*spool, 11, 1);
+  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(11));
+}
+
 TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
   SpoolOptions options = Options();
   options.segment_bytes = 4096;
@@ -495,6 +516,59 @@ TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
   EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
 }
 
+// A limit on the size of the files this process writes (RLIMIT_FSIZE): a write past it fails
+// with EFBIG, a failure of the storage that is not a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Past the limit the system also sends SIGXFSZ, which would end the process.
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_handler_);
+  }
+  void Set(rlim_t bytes) {
+    struct rlimit limit = saved_;
+    limit.rlim_cur = std::min(bytes, saved_.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+  sighandler_t saved_handler_;
+};
+
+TEST_F(SpoolTest, AFailedWriteFailsItsAppendsAndLaterAppendsWork) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 10);
+  {
+    // Room for 2 more records of 64 bytes, and part of a third.
+    FileSizeLimit limit(12 * 64 + 30);
+    AppendRecords(*spool, 11, 2);
+    for (int i = 0; i < 3; ++i) {
+      absl::StatusOr<uint64_t> refused = spool->Append(7, Payload(13));
+      EXPECT_TRUE(absl::IsUnavailable(refused.status())) << refused.status();
+      EXPECT_THAT(std::string(refused.status().message()), StartsWith("spool write failed: "));
+    }
+    // The part written was cut again.
+    EXPECT_EQ(std::filesystem::file_size(SpoolDir() + "/00000000000000000001.seg"), 12u * 64);
+    limit.Lift();
+    AppendRecords(*spool, 13, 2);
+  }
+  std::vector<Record> records = TakeAll(*spool);
+  ASSERT_EQ(records.size(), 14u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].payload, Payload(i + 1));
+  Recovery recovery;
+  spool.reset();
+  OpenSpool(Options(), &recovery);
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_EQ(recovery.records, 14u);
+}
+
 // A tmpfs of 1 MiB mounted for the test's life; needs the right to mount (root).
 class SmallDisk {
  public:
@@ -535,6 +609,116 @@ TEST_F(SpoolTest, AFullDiskRefusesAppendsAndNothingHalfWrittenIsHandedOut) {
   EXPECT_THAT(recovery.damaged, IsEmpty());
   spool->Done(1, stored);
   EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(stored + 1));
+}
+
+// In a child process: appends from 8 threads until killed, and writes each acknowledged append
+// to `fd` as its position (8 bytes), its payload's length (4 bytes) and its payload.
+[[noreturn]] void AppendUntilKilled(const SpoolOptions& options, int fd, int round) {
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
+  if (!spool.ok()) ::_exit(2);
+  absl::Mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0;; ++i) {
+        const std::string payload = Payload(round * 1000000 + t * 100000 + i, 20 + i % 300);
+        absl::StatusOr<uint64_t> position = (*spool)->Append(1, payload);
+        if (!position.ok()) ::_exit(3);
+        std::string message(12, '\0');
+        std::memcpy(message.data(), &*position, 8);
+        const uint32_t size = static_cast<uint32_t>(payload.size());
+        std::memcpy(message.data() + 8, &size, 4);
+        message += payload;
+        absl::MutexLock lock(&mu);
+        for (size_t done = 0; done < message.size();) {
+          const ssize_t n = ::write(fd, message.data() + done, message.size() - done);
+          if (n <= 0) ::_exit(4);
+          done += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ::_exit(0);
+}
+
+// What a killed child said it had acknowledged: position -> payload. A message the kill cut
+// short is no acknowledgement.
+std::map<uint64_t, std::string> ParseAcknowledged(std::string_view messages) {
+  std::map<uint64_t, std::string> acknowledged;
+  while (messages.size() >= 12) {
+    uint64_t position = 0;
+    uint32_t size = 0;
+    std::memcpy(&position, messages.data(), 8);
+    std::memcpy(&size, messages.data() + 8, 4);
+    if (messages.size() < 12 + size) break;
+    acknowledged.emplace(position, std::string(messages.substr(12, size)));
+    messages.remove_prefix(12 + size);
+  }
+  return acknowledged;
+}
+
+// kill -9 at random moments while appends run: every acknowledged record is there after the
+// restart, intact, positions go on without reuse, and no restart finds damage.
+TEST_F(SpoolTest, AcknowledgedRecordsSurviveKillAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
+  SpoolOptions options = Options();
+  options.segment_bytes = 64 * 1024;
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  uint64_t done_through = 0;  // what the rounds before checked, and marked done as at start
+  int torn = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(absl::StrCat("round ", round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      AppendUntilKilled(options, pipe_fds[1], round);
+    }
+    ::close(pipe_fds[1]);
+    std::string messages;
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) messages.append(buffer, n);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 300));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    reader.join();
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
+    const std::map<uint64_t, std::string> acknowledged = ParseAcknowledged(messages);
+
+    Recovery recovery;
+    std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+    EXPECT_THAT(recovery.damaged, IsEmpty());
+    if (!recovery.torn_segment.empty()) ++torn;
+    spool->Done(1, done_through);
+    const std::vector<Record> taken = TakeAll(*spool);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      ASSERT_EQ(taken[i].position, done_through + 1 + i);
+    }
+    std::map<uint64_t, std::string> found;
+    for (const Record& record : taken) found.emplace(record.position, record.payload);
+    for (const auto& [position, payload] : acknowledged) {
+      ASSERT_GT(position, done_through) << "a position was given again";
+      auto it = found.find(position);
+      ASSERT_NE(it, found.end()) << "acknowledged record " << position << " is missing";
+      ASSERT_EQ(it->second, payload);
+    }
+    if (!taken.empty()) {
+      done_through = taken.back().position;
+      spool->Done(1, done_through);
+    }
+  }
+  EXPECT_GT(done_through, 0u);
+  std::cout << "kill rounds: 12, records: " << done_through << ", torn tails cut: " << torn << "\n";
 }
 
 }  // namespace
