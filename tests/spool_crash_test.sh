@@ -89,13 +89,17 @@ drain() {
   e2e_server_stop "$base"
 }
 
+# refused_calls BASE: the calls the server refused (UNAVAILABLE: the spool full, its disk full, or
+# too many waiting for it), not those cut off by a kill.
+refused_calls() { grep -E '^failed [^ ]+ 14 (spool |server overloaded)' "$1/calls"; }
+
 # check NAME BASE DAMAGED: the invariants for the rounds of BASE; DAMAGED is the sys_no of the
 # report whose record was damaged (or empty).
 check() {
   local name=$1 base=$2 damaged=$3 acked refused rounds
   sql "DROP TABLE IF EXISTS refused; CREATE TABLE refused (sys_no text)"
   # Calls the server refused (the spool full, or its disk): not those cut off by a kill.
-  grep '^failed .* spool ' "$base/calls" | cut -d' ' -f2 >"$base/refused" || true
+  refused_calls "$base" | cut -d' ' -f2 >"$base/refused" || true
   psql -q "$uri" -c "\\copy refused FROM '$base/refused'"
   acked=$(wc -l <"$base/acked")
   refused=$(wc -l <"$base/refused")
@@ -171,18 +175,18 @@ e2e_check "kill rounds: the damaged record was logged with an Error line" \
 # 2. The spool's disk fills up while the database is down.
 base=$work/full
 mkdir -p "$base/spoolfs"
-if mount -t tmpfs -o size=4m monitor-spool-test "$base/spoolfs" 2>/dev/null; then
+if mount -t tmpfs -o size=2m monitor-spool-test "$base/spoolfs" 2>/dev/null; then
   trap 'umount "$base/spoolfs" 2>/dev/null || true; e2e_end' EXIT
   sql "TRUNCATE monitor_basis, monitor_spool_position"
-  spool=(spool: '  dir: spoolfs/spool' '  max-bytes: 8388608')
+  spool=(spool: '  dir: spoolfs/spool' '  max-bytes: 4194304')
   pg_down
-  for ((n = 1; n <= 6; n++)); do round "$base" "$n" "${spool[@]}"; done
+  for ((n = 1; n <= 8; n++)); do round "$base" "$n" "${spool[@]}"; done
   pg_up
-  for ((n = 7; n <= 10; n++)); do round "$base" "$n" "${spool[@]}"; done
+  for ((n = 9; n <= 12; n++)); do round "$base" "$n" "${spool[@]}"; done
   drain "$base" "" "${spool[@]}"
   check "disk full" "$base" ""
   e2e_check "disk full: calls were refused while the disk was full" \
-    test "$(grep -c '^failed .* spool ' "$base/calls" || true)" -gt 0
+    test "$(refused_calls "$base" | wc -l)" -gt 0
   umount "$base/spoolfs"
 else
   echo "skipped: the spool's disk filling up (mounting a tmpfs needs root)"
