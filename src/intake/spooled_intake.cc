@@ -239,18 +239,24 @@ void SpooledIntake::AppendThen(Report report, uint8_t kind, Answer answer) {
     answer(encoded.status());
     return;
   }
+  const size_t bytes = encoded->payload.size();
   size_t waiting = 0;
+  size_t waiting_bytes = 0;
   {
     absl::MutexLock lock(&queue_mu_);
     waiting = queue_.size();
-    if (waiting < kMaxQueuedAppends) {
+    waiting_bytes = queued_bytes_;
+    // One report alone is taken whatever its size.
+    if (waiting == 0 || (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes)) {
       queue_.push_back({*std::move(encoded), std::move(answer)});
+      queued_bytes_ += bytes;
       queued_.Signal();
       return;
     }
   }
-  answer(absl::UnavailableError(
-      absl::StrCat("server overloaded: ", waiting, " reports waiting to be written to the spool")));
+  answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
+                                             waiting_bytes,
+                                             " bytes) waiting to be written to the spool")));
 }
 
 void SpooledIntake::Appender() {
@@ -262,6 +268,7 @@ void SpooledIntake::Appender() {
       if (queue_.empty()) return;
       next = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= next.report.payload.size();
     }
     next.answer(Append(next.report));
   }

@@ -74,7 +74,8 @@ class SpooledIntake final : public ReportIntake {
 
   // The same, answered from one of the intake's appender threads once the report is on disk, so
   // that many calls wait for the disk at once and share its syncs without holding the callers'
-  // threads. Past kMaxQueuedAppends waiting, a report is refused with UNAVAILABLE at once.
+  // threads. Past kMaxQueuedAppends waiting, or kMaxQueuedBytes of them, a report is refused with
+  // UNAVAILABLE at once.
   void AcceptThen(service::SystemInfoMonitor report, Answer answer) override;
   void AcceptThen(service::AlarmInfoMonitor report, Answer answer) override;
   void AcceptThen(service::BasisCurrentMonitor report, Answer answer) override;
@@ -86,6 +87,7 @@ class SpooledIntake final : public ReportIntake {
   // reports that may wait for one of them.
   static constexpr int kAppenders = 64;
   static constexpr size_t kMaxQueuedAppends = 16384;
+  static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 
   // Stops the writers without waiting for them or for the database: they send nothing more.
   // Returns the records that stay in the spool for the next start.
@@ -176,6 +178,7 @@ class SpooledIntake final : public ReportIntake {
   absl::Mutex queue_mu_;
   absl::CondVar queued_;
   std::deque<QueuedAppend> queue_ ABSL_GUARDED_BY(queue_mu_);
+  size_t queued_bytes_ ABSL_GUARDED_BY(queue_mu_) = 0;
   bool ending_ ABSL_GUARDED_BY(queue_mu_) = false;
 
   std::vector<std::thread> writers_;    // started by Start, joined by the destructor
