@@ -11,7 +11,8 @@
 # After each part the server runs until the spool is empty, and then: every acknowledged report
 # is in monitor_basis exactly once (duplicates counted by sys_no), none refused by the server is
 # stored, and none is missing but the one whose record was damaged (logged with an Error line).
-#   SPOOL_CRASH_SECONDS   how long the kill rounds of part 1 last (default 45; by hand, e.g. 1800)
+#   SPOOL_CRASH_SECONDS   how long the kill rounds of part 1 last (default 45; scripts/test: 30;
+#                         by hand, e.g. 1800)
 # Loopback only; every wait is bounded. Needs build/monitor-server and build/monitor-load. Ends
 # with "N passed, N failed".
 set -euo pipefail
