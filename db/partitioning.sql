@@ -1,5 +1,6 @@
 -- The seven report tables range-partitioned by time, with pg_partman (Debian's
--- postgresql-15-partman) making partitions ahead and dropping those past the retention. The
+-- postgresql-15-partman) making partitions ahead and dropping those past the retention (the
+-- spool's monitor_spool_position, which has no time, stays an ordinary table). The
 -- server's statements do not change: it inserts into the same table names.
 --
 --   psql "$URI" -v retention='90 days' -f db/partitioning.sql
@@ -75,7 +76,9 @@ DECLARE
 BEGIN
   FOR layout IN
     SELECT c.relname AS name FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-    WHERE n.nspname = 'monitor_layout' AND c.relkind = 'r' ORDER BY c.relname
+    WHERE n.nspname = 'monitor_layout' AND c.relkind = 'r'
+      AND c.relname <> 'monitor_spool_position'
+    ORDER BY c.relname
   LOOP
     SELECT c.relkind INTO kind FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
     WHERE n.nspname = target AND c.relname = layout.name;
@@ -124,6 +127,9 @@ BEGIN
         retention_keep_table = false
     WHERE parent_table = format('%s.%s', target, layout.name);
   END LOOP;
+  -- The spool's positions have no time and stay few: an ordinary table, as in schema.sql.
+  EXECUTE format('CREATE TABLE IF NOT EXISTS %I.monitor_spool_position '
+                 '(LIKE monitor_layout.monitor_spool_position INCLUDING ALL)', target);
 END
 $$;
 

@@ -92,3 +92,15 @@ CREATE TABLE IF NOT EXISTS monitor_network (
   packets_sent double precision NOT NULL
 );
 CREATE INDEX IF NOT EXISTS monitor_network_sys_no_time ON monitor_network (sys_no, time);
+
+-- With a spool (monitor.server.spool.dir), each transaction that stores reports taken from it also
+-- stores one row here: the spool's identity and the range of its positions the transaction
+-- covers, so that the rows and the proof of their commit commit together. At start the server
+-- reads its spool's ranges to know which records are stored, and it deletes the rows of ranges
+-- that have left the spool. Not partitioned: it holds only the ranges of records still spooled.
+CREATE TABLE IF NOT EXISTS monitor_spool_position (
+  spool text NOT NULL,
+  first_position bigint NOT NULL,
+  last_position bigint NOT NULL,
+  PRIMARY KEY (spool, first_position)
+);

@@ -36,6 +36,7 @@ using rpc::test::CertificateOptions;
 using rpc::test::KeyAndCertificate;
 using rpc::test::KeyUsage;
 using rpc::test::TestAuthority;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -531,6 +532,44 @@ TEST_F(ServeTest, ADatabaseDownAtStartIsLoggedAndWritesRecoverWhenItIsBack) {
     rows = RunToEnd(query).out;
   }
   EXPECT_EQ(rows, "back up\n");
+}
+
+// With a spool, a database that is down stops nothing: reports are answered once spooled, a stop
+// does not wait for the database and says what stays, a kill loses nothing acknowledged, and the
+// start that finds the database writes each report once.
+TEST_F(ServeTest, WithASpoolReportsWaitOutADatabaseDownAcrossAStopAndAKill) {
+  server_settings_ = "    spool:\n      dir: spool\n";
+  const std::string down = absl::StrCat("host=127.0.0.1 port=", FreePort(),
+                                        " user=postgres dbname=postgres sslmode=disable");
+  constexpr int kReports = 30;
+  std::unique_ptr<Process> server = StartServer(down);
+  for (int i = 0; i < kReports; ++i) {
+    grpc::Status status = Send(Basis(absl::StrCat("spooled ", i)));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(), 1);
+  std::vector<std::string> entries = Entries(server->Stdout());
+  EXPECT_THAT(entries, Contains(MatchesRegex("ERROR intake/spooled_intake.cc database "
+                                             "unavailable, reports wait in the spool .*"
+                                             "Connection refused.*")));
+  EXPECT_EQ(entries.back(),
+            absl::StrCat("INFO host/startup.cc stopped without waiting for the "
+                         "database: ",
+                         kReports, " reports stay in the spool for the next start"));
+
+  server = StartServer(down);
+  for (int i = kReports; i < 2 * kReports; ++i) {
+    grpc::Status status = Send(Basis(absl::StrCat("spooled ", i)));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  server->Signal(SIGKILL);
+  server->Wait();
+
+  server = StartServer();
+  WaitForRows("SELECT sys_no FROM monitor_basis", 2 * kReports);
+  EXPECT_EQ(QueryCount("SELECT count(DISTINCT sys_no) FROM monitor_basis"), 2 * kReports);
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 2 * kReports);
 }
 
 // While the database falls behind (a locked table), the server holds no more than its budget:

@@ -309,6 +309,13 @@ void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& p
                         if (key == "listen") decoder.Text(value, at, server.Metrics.Listen);
                       });
         }
+        if (key == "spool") {
+          decoder.Map(value, at,
+                      [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+                        if (key == "dir") decoder.Text(value, at, server.Spool.Dir);
+                        if (key == "max-bytes") decoder.Integer(value, at, server.Spool.MaxBytes);
+                      });
+        }
         if (key == "grpc-health") decoder.Boolean(value, at, server.GrpcHealth);
       });
 }

@@ -42,6 +42,16 @@ struct MonitorServerMetricsConfig {
   std::string Listen;  // listen: "host:port"; empty: no endpoint, nothing listens
 };
 
+// The durable spool between the answer to a call and the rows.
+struct MonitorServerSpoolConfig {
+  // dir: the spool's folder; relative paths are relative to the base directory (see ResolvePath).
+  // Empty: no spool, a report is held in memory until its rows are written.
+  std::string Dir;
+  // max-bytes: most bytes the spool's files may hold; a report that would pass it is refused with
+  // UNAVAILABLE.
+  int64_t MaxBytes = int64_t{10} * 1024 * 1024 * 1024;
+};
+
 struct MonitorServerConfig {
   std::string Port;  // port: the TCP port to listen on, as written
   // max-connection-age: after about this long a client is asked (HTTP/2 GOAWAY) to reconnect, so
@@ -53,6 +63,7 @@ struct MonitorServerConfig {
   MonitorServerDbConfig Db;
   MonitorServerTlsConfig Tls;
   MonitorServerMetricsConfig Metrics;
+  MonitorServerSpoolConfig Spool;
   // grpc-health: the standard grpc.health.v1.Health service on the gRPC port, SERVING exactly
   // when /readyz says ready.
   bool GrpcHealth = false;

@@ -43,6 +43,9 @@ struct Expected {
   Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
   Expected& MetricsListen(std::string value) { return metrics_listen = std::move(value), *this; }
   Expected& GrpcHealth(bool value) { return grpc_health = value, *this; }
+  Expected& Spool(std::string dir, int64_t max_bytes) {
+    return spool_dir = std::move(dir), spool_max_bytes = max_bytes, *this;
+  }
 
   std::string port;
   std::string uri;
@@ -55,6 +58,8 @@ struct Expected {
   absl::Duration max_age_grace = absl::ZeroDuration();
   std::string metrics_listen;
   bool grpc_health = false;
+  std::string spool_dir;
+  int64_t spool_max_bytes = 10737418240;
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -73,6 +78,8 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
   EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
+  EXPECT_EQ(server.Spool.Dir, expected.spool_dir);
+  EXPECT_EQ(server.Spool.MaxBytes, expected.spool_max_bytes);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -161,6 +168,11 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"quoted reload interval", "monitor: {server: {tls: {reload-interval: '2h'}}}",
        Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Hours(2)})},
       {"reload interval 0 is off", "monitor: {server: {tls: {reload-interval: 0}}}", Expected()},
+      {"spool with the default size", "monitor:\n  server:\n    spool:\n      dir: spool\n",
+       Expected().Spool("spool", 10737418240)},
+      {"spool with a size", "monitor: {server: {spool: {dir: /var/spool/m, max-bytes: 1e6}}}",
+       Expected().Spool("/var/spool/m", 1000000)},
+      {"empty spool section", "monitor: {server: {spool: ~}}", Expected()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +248,10 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
       {"number for a boolean", "monitor: {server: {grpc-health: 1}}",
        "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
+      {"quoted spool size", "monitor: {server: {spool: {dir: s, max-bytes: '1'}}}",
+       "line 1: monitor.server.spool.max-bytes: expected an integer, got quoted text \"1\""},
+      {"sequence for a spool folder", "monitor:\n  server:\n    spool:\n      dir: [a]\n",
+       "line 4: monitor.server.spool.dir: expected a scalar, got a sequence"},
       {"mapping for a reload interval", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",
        "line 1: monitor.server.tls.reload-interval: expected a duration, got a mapping"},
       {"not YAML", "monitor: [\n", "error at line 2, column 1: end of sequence flow not found"},

@@ -7,9 +7,11 @@
 
 #include "absl/time/clock.h"
 #include "common/base_directory.h"
+#include "common/path.h"
 #include "config/config.h"
 #include "host/entry.h"
 #include "host/service_host.h"
+#include "intake/spooled_intake.h"
 #include "intake/writer_executor.h"
 #include "logging/logger.h"
 #include "logging/logging.h"
@@ -126,27 +128,59 @@ void DoMain(RunningServer& running) {
   logging::CreateProcessLogger(BaseDirectory());
 
   // 3-5. Database pool, its limits, one ping, and the intake that writes reports through the
-  // pool. A failed ping is only logged: the pool connects later, when reports need it. Closing
-  // the pool waits first, as Stop does, for the writes of reports already accepted.
+  // pool. A failed ping is only logged: the pool connects later, when reports need it. Without a
+  // spool, closing the pool waits first, as Stop does, for the writes of reports already
+  // accepted; with one, neither waits for the database: what is not written stays in the spool.
   // The pool, the intake and the server below live on this task until the process ends (DoMain
   // never returns): Stop ends the process from another task while writers may still use them.
   CleanUp clean_up;
   storage::Pool pool(settings.Db.Uri);
-  intake::WriterExecutorOptions intake_options;
-  intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
-  intake_options.batch_size =
-      settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 0;
-  intake::WriterExecutor writers(pool, std::move(intake_options));
-  const RunningServer::WaitForWrites wait_for_writes = [&writers](absl::Duration grace) {
-    return writers.WaitIdle(grace);
-  };
+  pool.SetMaxOpenConns(settings.Db.MaxOpenConns);
+  pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
+  pool.SetConnMaxLifetime(kConnectionLifetime);
+  std::unique_ptr<intake::ReportIntake> intake;
+  RunningServer::WaitForWrites wait_for_writes;
+  if (settings.Spool.Dir.empty()) {
+    intake::WriterExecutorOptions intake_options;
+    intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
+    intake_options.batch_size =
+        settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 0;
+    auto writers = std::make_unique<intake::WriterExecutor>(pool, std::move(intake_options));
+    wait_for_writes = [&writers = *writers](absl::Duration grace) {
+      return writers.WaitIdle(grace);
+    };
+    intake = std::move(writers);
+  } else {
+    spool::SpoolOptions spool_options;
+    spool_options.dir = PathFromUtf8(config::ResolvePath(settings.Spool.Dir));
+    spool_options.max_bytes = settings.Spool.MaxBytes;
+    intake::SpooledIntakeOptions intake_options;
+    intake_options.batch_size =
+        settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 1000;
+    absl::StatusOr<std::unique_ptr<intake::SpooledIntake>> spooled =
+        intake::SpooledIntake::Start(pool, std::move(spool_options), std::move(intake_options));
+    if (!spooled.ok()) {
+      logging::Error(spooled.status());
+      clean_up.StopProcess();
+    }
+    metrics::ProcessRegistry().AddCollector([&spooled = **spooled](metrics::Exposition& out) {
+      out.Family("monitor_spool_reports", "gauge", "Reports in the spool not yet written.");
+      out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
+      out.Family("monitor_spool_bytes", "gauge", "Bytes the spool's files hold.");
+      out.Sample("monitor_spool_bytes", {}, static_cast<double>(spooled.Bytes()));
+    });
+    wait_for_writes = [&spooled = **spooled](absl::Duration) -> size_t {
+      const uint64_t left = spooled.Stop();
+      logging::Info("stopped without waiting for the database: ", left,
+                    " reports stay in the spool for the next start");
+      return 0;
+    };
+    intake = *std::move(spooled);
+  }
   clean_up.Arm([&pool, &wait_for_writes] {
     DrainWrites(wait_for_writes, kStopGrace);
     pool.Close();
   });
-  pool.SetMaxOpenConns(settings.Db.MaxOpenConns);
-  pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
-  pool.SetConnMaxLifetime(kConnectionLifetime);
   if (absl::Status pinged = pool.Ping(); !pinged.ok()) logging::Error(pinged.message());
   AddServerMetrics(pool);
 
@@ -212,7 +246,7 @@ void DoMain(RunningServer& running) {
   }
 
   // 9. The gRPC server with the monitor service.
-  rpc::server implementation(writers);
+  rpc::server implementation(*intake);
   absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server = rpc::TlsServer::Start(
       std::move(credentials), implementation, ConnectionOptionsOf(settings), settings.GrpcHealth);
   if (!server.ok()) {

@@ -16,6 +16,7 @@
 #include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "intake/testing/bad_reports.h"
 #include "intake/testing/test_reports.h"
 #include "intake/writer_executor.h"
 #include "logging/testing/log_capture.h"
@@ -53,6 +54,16 @@ class CountingRunner final : public storage::StatementRunner {
       absl::Span<const storage::Statement* const> statements) override {
     ++transactions_;
     return pool_.ExecuteTransaction(statements);
+  }
+  storage::TransactionResult ExecuteEachInTransaction(
+      absl::Span<const storage::Statement* const> each, absl::Span<absl::Status> results,
+      absl::Span<const storage::Statement* const> then) override {
+    ++transactions_;
+    return pool_.ExecuteEachInTransaction(each, results, then);
+  }
+  absl::StatusOr<std::vector<std::vector<std::string>>> Query(
+      const storage::Statement& query) override {
+    return pool_.Query(query);
   }
   int transactions() const { return transactions_; }
 
@@ -194,40 +205,10 @@ TEST_F(BatchTest, BatchesStoreTheSameRowsAsOneStatementPerReport) {
   }
 }
 
-// Good reports around four bad ones: a NUL in a text and a text that is not UTF-8 (refused by
-// the database; the alarm's own row is stored, its items are not, as in per-report mode), a list
-// with more values than a statement can carry and a number its column cannot hold (both refused
-// before sending).
-void SubmitWithBadOnes(WriterExecutor& executor) {
-  for (int i = 0; i < 20; ++i) {
-    service::BasisCurrentMonitor basis = Basis();
-    basis.set_sysno(absl::StrCat("good-", i));
-    if (i == 3) basis.set_sysno(std::string("bad\0nul", 7));
-    EXPECT_TRUE(executor.Submit(basis).ok());
-    if (i == 8) {
-      EXPECT_TRUE(executor.Submit(Disks(65535 / 11 + 1)).ok());
-    }
-    if (i == 14) {
-      service::MemoryCurrentMonitor memory;
-      memory.set_sysno("bad-total");
-      memory.set_virtualtotalmemory(uint64_t{1} << 63);
-      EXPECT_TRUE(executor.Submit(memory).ok());
-    }
-    if (i == 17) {
-      service::AlarmInfoMonitor alarm = Alarm(2);
-      alarm.mutable_alarmlist(1)->set_uri("not UTF-8: \xff");
-      EXPECT_TRUE(executor.Submit(alarm).ok());
-    }
-    if (i % 5 == 0) {
-      EXPECT_TRUE(executor.Submit(Alarm(2)).ok());
-    }
-  }
-}
-
 TEST_F(BatchTest, ABadReportFailsAloneWithItsOwnLine) {
-  Outcome alone = WriteAll(0, SubmitWithBadOnes);
+  Outcome alone = WriteAll(0, AcceptWithBadOnes);
   ASSERT_EQ(alone.lines.size(), 4u);
-  Outcome batched = WriteAll(1000, SubmitWithBadOnes);
+  Outcome batched = WriteAll(1000, AcceptWithBadOnes);
   EXPECT_EQ(batched.rows, alone.rows);
   EXPECT_THAT(batched.lines, UnorderedElementsAreArray(alone.lines));
   EXPECT_GT(batched.transactions, 1);  // the batch was split

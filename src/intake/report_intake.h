@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "absl/status/status.h"
 #include "api/service.pb.h"
 
@@ -21,6 +24,31 @@ class ReportIntake {
   virtual absl::Status Accept(service::MemoryCurrentMonitor report) = 0;
   virtual absl::Status Accept(service::DiskCurrentMonitor report) = 0;
   virtual absl::Status Accept(service::NetworkCurrentMonitor report) = 0;
+
+  // Receives the status Accept would return; called exactly once, on any thread.
+  using Answer = std::function<void(absl::Status)>;
+
+  // Accept for a caller that need not wait for the answer: `answer` gets it, at once (as here) or
+  // later, from a thread of the intake's, when the intake waits for something before it can
+  // answer (a spool, for its sync to disk), so that the caller's thread is not held meanwhile.
+  virtual void AcceptThen(service::SystemInfoMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
+  virtual void AcceptThen(service::AlarmInfoMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
+  virtual void AcceptThen(service::BasisCurrentMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
+  virtual void AcceptThen(service::MemoryCurrentMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
+  virtual void AcceptThen(service::DiskCurrentMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
+  virtual void AcceptThen(service::NetworkCurrentMonitor report, Answer answer) {
+    answer(Accept(std::move(report)));
+  }
 };
 
 }  // namespace monitor::intake

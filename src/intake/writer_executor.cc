@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "intake/write_failure.h"
+#include "intake/write_together.h"
 #include "logging/logger.h"
 #include "storage/connection.h"
 
@@ -17,125 +17,32 @@ using storage::Statement;
 
 namespace {
 
-// A failure that escaped a writer as an exception (memory ran out, most likely), as a status.
-absl::Status FromException(const std::exception& error) {
-  return absl::ResourceExhaustedError(absl::StrCat("cannot write the report: ", error.what()));
-}
-
-// The statements of some tasks, planned once, and the range of each task's statements.
-struct Planned {
-  struct Range {
-    const WriteTask* task;
-    size_t begin;
-    size_t end;
-  };
-  std::vector<Statement> statements;
-  std::vector<Range> reports;  // the tasks that gave statements, in order
-};
-
-// The tasks with a failure logged.
-using Failed = absl::flat_hash_set<const WriteTask*>;
-
-// Plans `tasks`; a task whose planning fails is logged and left out.
-Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterContext& context,
-             Failed& failed) {
-  Planned planned;
-  planned.reports.reserve(tasks.size());
-  for (const std::unique_ptr<WriteTask>& task : tasks) {
-    const size_t before = planned.statements.size();
-    try {
-      task->Plan(context, &planned.statements);
-    } catch (const std::exception& error) {
-      // What was planned of it is dropped: the report is logged instead.
-      planned.statements.erase(planned.statements.begin() + before, planned.statements.end());
-      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
-      failed.insert(task.get());
-      continue;
-    }
-    if (planned.statements.size() > before) {
-      planned.reports.push_back({task.get(), before, planned.statements.size()});
-    }
-  }
-  return planned;
-}
-
-// Logs every statement of `reports` as failed with `error`: the write-failure rule.
-void LogAll(const absl::Status& error, const Planned& planned,
-            absl::Span<const Planned::Range> reports, Failed& failed) {
-  for (const Planned::Range& report : reports) {
-    failed.insert(report.task);
-    for (size_t i = report.begin; i < report.end; ++i) {
-      LogWriteFailure(error, report.task->report(), planned.statements[i].where());
-    }
-  }
-}
-
-// Runs the statements of `reports` together on one connection, each on its own outside any
-// transaction, and logs each failed statement.
-void RunEach(storage::StatementRunner& runner, const Planned& planned,
-             absl::Span<const Planned::Range> reports, Failed& failed) {
-  std::vector<const Statement*> statements;
-  std::vector<const WriteTask*> owners;  // the task of each statement
-  for (const Planned::Range& report : reports) {
-    for (size_t i = report.begin; i < report.end; ++i) {
-      statements.push_back(&planned.statements[i]);
-      owners.push_back(report.task);
-    }
-  }
-  if (statements.empty()) return;
-  std::vector<absl::Status> results(statements.size());
-  try {
-    runner.ExecuteBatch(statements, absl::MakeSpan(results));
-  } catch (const std::exception& error) {
-    // Whether any of them ran is unknown; none is sent again.
-    for (absl::Status& result : results) {
-      if (result.ok()) result = FromException(error);
-    }
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].ok()) continue;
-    LogWriteFailure(results[i], owners[i]->report(), statements[i]->where());
-    failed.insert(owners[i]);
-  }
-}
-
 // Writes `reports` in one transaction, their rows joined into one statement per table. When the
 // database refuses it, each half is written the same way, down to single reports, which run as
 // in per-report mode, so that a bad report fails alone with its own statement's error and the
 // others are stored. A transaction whose outcome is unknown is never sent again.
 void WriteTogether(storage::StatementRunner& runner, const Planned& planned,
                    absl::Span<const Planned::Range> reports, Failed& failed) {
-  if (reports.size() <= 1) {
-    RunEach(runner, planned, reports, failed);
-    return;
-  }
-  storage::TransactionResult result;
-  try {
-    std::vector<const Statement*> parts;
-    for (const Planned::Range& report : reports) {
-      for (size_t i = report.begin; i < report.end; ++i) parts.push_back(&planned.statements[i]);
+  const auto together = [&](absl::Span<const Planned::Range> part) {
+    storage::TransactionResult result;
+    try {
+      std::vector<Statement> joined = Join(planned, part);
+      std::vector<const Statement*> statements;
+      statements.reserve(joined.size());
+      for (const Statement& statement : joined) statements.push_back(&statement);
+      result = runner.ExecuteTransaction(statements);
+    } catch (const std::exception& error) {
+      result = {storage::TransactionResult::Outcome::kFailed, FromException(error)};
     }
-    std::vector<Statement> joined = storage::JoinRows(parts);
-    std::vector<const Statement*> statements;
-    statements.reserve(joined.size());
-    for (const Statement& statement : joined) statements.push_back(&statement);
-    result = runner.ExecuteTransaction(statements);
-  } catch (const std::exception& error) {
-    result = {storage::TransactionResult::Outcome::kFailed, FromException(error)};
-  }
-  switch (result.outcome) {
-    case storage::TransactionResult::Outcome::kCommitted:
-      return;
-    case storage::TransactionResult::Outcome::kRefused: {
-      size_t half = reports.size() / 2;
-      WriteTogether(runner, planned, reports.subspan(0, half), failed);
-      WriteTogether(runner, planned, reports.subspan(half), failed);
-      return;
+    if (result.outcome == storage::TransactionResult::Outcome::kRefused) return false;
+    if (result.outcome == storage::TransactionResult::Outcome::kFailed) {
+      LogAll(result.error, planned, part, failed);
     }
-    case storage::TransactionResult::Outcome::kFailed:
-      LogAll(result.error, planned, reports, failed);
-      return;
-  }
+    return true;
+  };
+  WriteHalving(reports, together, [&](absl::Span<const Planned::Range> report) {
+    RunEach(runner, planned, report, failed);
+  });
 }
 
 }  // namespace
@@ -341,13 +248,8 @@ int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>
   std::vector<Planned::Range> together;
   std::vector<Planned::Range> alone;
   for (const Planned::Range& report : planned.reports) {
-    bool joinable = true;
-    for (size_t i = report.begin; i < report.end; ++i) {
-      const Statement& statement = planned.statements[i];
-      joinable = joinable && statement.row_form() != nullptr &&
-                 storage::RefusalBeforeSending(statement).ok();
-    }
-    (joinable ? together : alone).push_back(report);
+    if (report.begin == report.end) continue;  // nothing to write, or logged already
+    (Joinable(planned, {&report, 1}) ? together : alone).push_back(report);
   }
   RunEach(runner_, planned, alone, failed);
   WriteTogether(runner_, planned, together, failed);

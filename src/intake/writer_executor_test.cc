@@ -58,6 +58,15 @@ class FailingRunner final : public storage::StatementRunner {
       absl::Span<const storage::Statement* const>) override {
     return {storage::TransactionResult::Outcome::kRefused, error_};
   }
+  storage::TransactionResult ExecuteEachInTransaction(
+      absl::Span<const storage::Statement* const>, absl::Span<absl::Status> results,
+      absl::Span<const storage::Statement* const>) override {
+    for (absl::Status& result : results) result = error_;
+    return {storage::TransactionResult::Outcome::kRefused, error_};
+  }
+  absl::StatusOr<std::vector<std::vector<std::string>>> Query(const storage::Statement&) override {
+    return error_;
+  }
 
  private:
   const absl::Status error_;

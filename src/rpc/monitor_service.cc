@@ -101,43 +101,39 @@ class RawMonitorService final : public RawService {
   grpc::ServerUnaryReactor* AddSystemInfoMonitor(grpc::CallbackServerContext* context,
                                                  const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddSystemInfoMonitor);
+    return Handle<service::SystemInfoMonitor>(context, request, response);
   }
   grpc::ServerUnaryReactor* AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
                                                 const grpc::ByteBuffer* request,
                                                 grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddAlarmInfoMonitor);
+    return Handle<service::AlarmInfoMonitor>(context, request, response);
   }
   grpc::ServerUnaryReactor* AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
                                                    const grpc::ByteBuffer* request,
                                                    grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddBasisCurrentMonitor);
+    return Handle<service::BasisCurrentMonitor>(context, request, response);
   }
   grpc::ServerUnaryReactor* AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
                                                     const grpc::ByteBuffer* request,
                                                     grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddMemoryCurrentMonitor);
+    return Handle<service::MemoryCurrentMonitor>(context, request, response);
   }
   grpc::ServerUnaryReactor* AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
                                                   const grpc::ByteBuffer* request,
                                                   grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddDiskCurrentMonitor);
+    return Handle<service::DiskCurrentMonitor>(context, request, response);
   }
   grpc::ServerUnaryReactor* AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
                                                      const grpc::ByteBuffer* request,
                                                      grpc::ByteBuffer* response) override {
-    return Handle(context, request, response, &MonitorServiceServer::AddNetworkCurrentMonitor);
+    return Handle<service::NetworkCurrentMonitor>(context, request, response);
   }
 
  private:
   template <typename Request>
-  using Operation = grpc::Status (MonitorServiceServer::*)(grpc::CallbackServerContext*, Request,
-                                                           service::ResultResponse*);
-
-  template <typename Request>
   grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
-                                   const grpc::ByteBuffer* payload, grpc::ByteBuffer* response,
-                                   Operation<Request> operation) {
+                                   const grpc::ByteBuffer* payload, grpc::ByteBuffer* response) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     // Held until the report is with the implementation, which counts what it keeps.
     LargeDecodeSlot slot(payload->Length());
     if (!slot.ok()) {
@@ -150,17 +146,23 @@ class RawMonitorService final : public RawService {
                               : grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                              "server overloaded: " + std::to_string(kLargeDecodes) +
                                                  " reports of 1 MiB or more being received");
-    if (status.ok()) {
-      service::ResultResponse reply;
-      status = (implementation_.*operation)(context, std::move(request), &reply);
-      if (status.ok()) {
-        bool own_buffer = false;
-        status = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
-            reply, response, &own_buffer);
-      }
+    if (!status.ok()) {
+      reactor->Finish(status);
+      return reactor;
     }
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(status);
+    // The answer may come later, from another thread: the reactor and the response buffer live
+    // until Finish.
+    implementation_.Run(
+        context, std::move(request),
+        [reactor, response](const grpc::Status& result, const service::ResultResponse& reply) {
+          grpc::Status answer = result;
+          if (answer.ok()) {
+            bool own_buffer = false;
+            answer = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
+                reply, response, &own_buffer);
+          }
+          reactor->Finish(answer);
+        });
     return reactor;
   }
 
@@ -217,6 +219,50 @@ class Registration final : public MonitorServiceRegistration {
 };
 
 }  // namespace
+
+namespace {
+
+// The default of Run: the operation of the request's kind, answered at once.
+template <typename Request>
+void RunAtOnce(MonitorServiceServer& implementation,
+               grpc::Status (MonitorServiceServer::*operation)(grpc::CallbackServerContext*,
+                                                               Request, service::ResultResponse*),
+               grpc::CallbackServerContext* context, Request request,
+               const MonitorServiceServer::Done& done) {
+  service::ResultResponse reply;
+  const grpc::Status status = (implementation.*operation)(context, std::move(request), &reply);
+  done(status, reply);
+}
+
+}  // namespace
+
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::SystemInfoMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddSystemInfoMonitor, context, std::move(request), done);
+}
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::AlarmInfoMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddAlarmInfoMonitor, context, std::move(request), done);
+}
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::BasisCurrentMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddBasisCurrentMonitor, context, std::move(request),
+            done);
+}
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::MemoryCurrentMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddMemoryCurrentMonitor, context, std::move(request),
+            done);
+}
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::DiskCurrentMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddDiskCurrentMonitor, context, std::move(request), done);
+}
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
+                               service::NetworkCurrentMonitor request, Done done) {
+  RunAtOnce(*this, &MonitorServiceServer::AddNetworkCurrentMonitor, context, std::move(request),
+            done);
+}
 
 grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::CallbackServerContext*,
                                                                      service::SystemInfoMonitor,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/service.grpc.pb.h"
@@ -35,6 +36,26 @@ class MonitorServiceServer {
   virtual grpc::Status AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
                                                 service::NetworkCurrentMonitor request,
                                                 service::ResultResponse* reply) = 0;
+
+  // How an operation run by Run answers: its status and, when OK, its reply.
+  using Done =
+      std::function<void(const grpc::Status& status, const service::ResultResponse& reply)>;
+
+  // The operations as the service runs them: by default the operation of the request's kind
+  // above, answered through `done` at once. An implementation may answer later instead, from
+  // another thread, so that the runtime's thread is not held while it waits.
+  virtual void Run(grpc::CallbackServerContext* context, service::SystemInfoMonitor request,
+                   Done done);
+  virtual void Run(grpc::CallbackServerContext* context, service::AlarmInfoMonitor request,
+                   Done done);
+  virtual void Run(grpc::CallbackServerContext* context, service::BasisCurrentMonitor request,
+                   Done done);
+  virtual void Run(grpc::CallbackServerContext* context, service::MemoryCurrentMonitor request,
+                   Done done);
+  virtual void Run(grpc::CallbackServerContext* context, service::DiskCurrentMonitor request,
+                   Done done);
+  virtual void Run(grpc::CallbackServerContext* context, service::NetworkCurrentMonitor request,
+                   Done done);
 };
 
 // Answers every operation UNIMPLEMENTED with "method <name> not implemented". Implementations

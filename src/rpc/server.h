@@ -37,10 +37,28 @@ class server final : public UnimplementedMonitorServiceServer {
                                         service::NetworkCurrentMonitor request,
                                         service::ResultResponse* reply) override;
 
+  // The same, answered when the intake answers: with a spool, once the report is on disk, without
+  // holding the runtime's thread meanwhile.
+  void Run(grpc::CallbackServerContext* context, service::SystemInfoMonitor request,
+           Done done) override;
+  void Run(grpc::CallbackServerContext* context, service::AlarmInfoMonitor request,
+           Done done) override;
+  void Run(grpc::CallbackServerContext* context, service::BasisCurrentMonitor request,
+           Done done) override;
+  void Run(grpc::CallbackServerContext* context, service::MemoryCurrentMonitor request,
+           Done done) override;
+  void Run(grpc::CallbackServerContext* context, service::DiskCurrentMonitor request,
+           Done done) override;
+  void Run(grpc::CallbackServerContext* context, service::NetworkCurrentMonitor request,
+           Done done) override;
+
  private:
   // Hands the report to the intake and fills the one reply every report gets.
   template <typename Report>
   grpc::Status Accept(Report report, service::ResultResponse* reply);
+  // The same through the intake's AcceptThen.
+  template <typename Report>
+  void AcceptThen(Report report, Done done);
 
   intake::ReportIntake& intake_;
 };

@@ -164,6 +164,22 @@ class PipelineReader final {
 
 }  // namespace
 
+bool DatabaseUnavailable(const absl::Status& error) {
+  if (absl::IsUnavailable(error) || absl::IsFailedPrecondition(error)) return true;
+  const std::string state = SqlState(error);
+  return state.starts_with("08") || state.starts_with("53") || state == "57P01" ||
+         state == "57P02" || state == "57P03";
+}
+
+std::string SqlState(const absl::Status& error) {
+  // ResultError's form: "... (SQLSTATE xxxxx)" at the end of the message.
+  constexpr absl::string_view kMark = "(SQLSTATE ";
+  const absl::string_view message = error.message();
+  const size_t at = message.rfind(kMark);
+  if (at == absl::string_view::npos || message.size() < at + kMark.size() + 6) return "";
+  return std::string(message.substr(at + kMark.size(), 5));
+}
+
 absl::Status RefusalBeforeSending(const Statement& statement) {
   if (!statement.refusal().ok()) return statement.refusal();
   if (!statement.values().status().ok()) return statement.values().status();
@@ -415,6 +431,123 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
   // be used again (when even that fails, the connection is not usable and is closed).
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result rollback(PQexec(conn_, "ROLLBACK"));
   return {Outcome::kRefused, std::move(error)};
+}
+
+absl::Status Connection::Command(const char* text) {
+  Result result(PQexec(conn_, text));
+  if (result == nullptr) return ConnectionError();
+  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  return absl::OkStatus();
+}
+
+absl::Status Connection::ExecuteOne(const Statement& statement) {
+  absl::StatusOr<std::string> name = Prepared(statement.text());
+  if (!name.ok()) return name.status();
+  BoundValues::LibpqParams params;
+  statement.values().ToLibpq(&params);
+  const int count = static_cast<int>(statement.values().size());
+  Result result(!name->empty() ? PQexecPrepared(conn_, name->c_str(), count, params.values.data(),
+                                                params.lengths.data(), params.formats.data(), 0)
+                               : PQexecParams(conn_, statement.text().data(), count, nullptr,
+                                              params.values.data(), params.lengths.data(),
+                                              params.formats.data(), 0));
+  if (result == nullptr) return ConnectionError();
+  if (Succeeded(result.get())) return absl::OkStatus();
+  // A prepared form that vanished did not run: forgotten, so that it is prepared again.
+  if (!name->empty() && PreparedStatementVanished(result.get())) {
+    prepared_.erase(statement.text());
+  }
+  return ResultError(result.get(), conn_);
+}
+
+TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* const> each,
+                                                   absl::Span<absl::Status> results,
+                                                   absl::Span<const Statement* const> then) {
+  using Outcome = TransactionResult::Outcome;
+  for (const Statement* statement : then) {
+    absl::Status refusal = RefusalBeforeSending(*statement);
+    if (!refusal.ok()) return {Outcome::kRefused, std::move(refusal)};
+  }
+  if (!usable()) return {Outcome::kFailed, ConnectionError()};
+  // A failure on a lost connection: whether anything committed is unknown once COMMIT was sent,
+  // and nothing more can be sent on it either way.
+  std::optional<TransactionResult> ended;
+  const auto end = [&](absl::Status error) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      ended = TransactionResult{Outcome::kFailed, ConnectionError()};
+    } else {
+      Command("ROLLBACK").IgnoreError();
+      ended = TransactionResult{Outcome::kRefused, std::move(error)};
+    }
+  };
+  // Runs `statement` under a savepoint, rolled back to when it fails (sent once more when its
+  // prepared form had vanished: it did not run); sets `ended` when the transaction cannot go on.
+  const auto run_saved = [&](const Statement& statement) -> absl::Status {
+    absl::Status result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (absl::Status saved = Command("SAVEPOINT monitor_each"); !saved.ok()) {
+        end(saved);
+        return saved;
+      }
+      const bool was_prepared = prepared_.contains(statement.text());
+      result = ExecuteOne(statement);
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        end(result);
+        return result;
+      }
+      absl::Status closed = Command(result.ok() ? "RELEASE SAVEPOINT monitor_each"
+                                                : "ROLLBACK TO SAVEPOINT monitor_each");
+      if (!closed.ok()) {
+        end(closed);
+        return closed;
+      }
+      const bool vanished = was_prepared && !prepared_.contains(statement.text());
+      if (result.ok() || !vanished) break;
+    }
+    return result;
+  };
+  if (absl::Status begun = Command("BEGIN"); !begun.ok()) {
+    end(begun);
+    return *ended;
+  }
+  for (size_t i = 0; i < each.size(); ++i) {
+    results[i] = RefusalBeforeSending(*each[i]);
+    if (!results[i].ok()) continue;
+    results[i] = run_saved(*each[i]);
+    if (ended) return *ended;
+  }
+  for (const Statement* statement : then) {
+    absl::Status done = run_saved(*statement);
+    if (ended) return *ended;
+    if (!done.ok()) {
+      end(done);
+      return *ended;
+    }
+  }
+  absl::Status committed = Command("COMMIT");
+  if (committed.ok()) return {};
+  end(committed);
+  return *ended;
+}
+
+absl::StatusOr<std::vector<std::vector<std::string>>> Connection::Query(const Statement& query) {
+  if (absl::Status refusal = RefusalBeforeSending(query); !refusal.ok()) return refusal;
+  if (!usable()) return ConnectionError();
+  BoundValues::LibpqParams params;
+  query.values().ToLibpq(&params);
+  Result result(PQexecParams(conn_, query.text().data(), static_cast<int>(query.values().size()),
+                             nullptr, params.values.data(), params.lengths.data(),
+                             params.formats.data(), 0));
+  if (result == nullptr) return ConnectionError();
+  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  std::vector<std::vector<std::string>> rows(PQntuples(result.get()));
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    for (int column = 0; column < PQnfields(result.get()); ++column) {
+      rows[row].emplace_back(PQgetvalue(result.get(), row, column),
+                             PQgetlength(result.get(), row, column));
+    }
+  }
+  return rows;
 }
 
 }  // namespace monitor::storage

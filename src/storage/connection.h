@@ -61,6 +61,15 @@ class Connection final {
   // the transaction is rolled back and the connection is left ready for the next one.
   TransactionResult RunTransaction(absl::Span<const Statement* const> statements);
 
+  // See StatementRunner::ExecuteEachInTransaction. One round trip per statement and savepoint:
+  // the way of a report that a transaction refused, not of the common case.
+  TransactionResult RunEachInTransaction(absl::Span<const Statement* const> each,
+                                         absl::Span<absl::Status> results,
+                                         absl::Span<const Statement* const> then);
+
+  // Runs one query and returns its rows in text form.
+  absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query);
+
  private:
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
 
@@ -75,6 +84,11 @@ class Connection final {
 
   // Sends `statement` (prepared as `name`, or unprepared when it is empty) in pipeline mode.
   bool Send(const Statement& statement, const std::string& name, BoundValues::LibpqParams* params);
+
+  // Runs `statement` on its own and waits for its answer (prepared when the cache takes it).
+  absl::Status ExecuteOne(const Statement& statement);
+  // Runs a fixed command without values (BEGIN, SAVEPOINT, COMMIT) and waits for its answer.
+  absl::Status Command(const char* text);
 
   // The connection's last error, as a status.
   absl::Status ConnectionError() const;

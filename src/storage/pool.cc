@@ -194,6 +194,27 @@ TransactionResult Pool::ExecuteTransaction(absl::Span<const Statement* const> st
   return result;
 }
 
+TransactionResult Pool::ExecuteEachInTransaction(absl::Span<const Statement* const> each,
+                                                 absl::Span<absl::Status> results,
+                                                 absl::Span<const Statement* const> then) {
+  absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
+  if (!connection.ok()) {
+    for (absl::Status& result : results) result = connection.status();
+    return {TransactionResult::Outcome::kFailed, connection.status()};
+  }
+  TransactionResult result = (*connection)->RunEachInTransaction(each, results, then);
+  Release(std::move(*connection));
+  return result;
+}
+
+absl::StatusOr<std::vector<std::vector<std::string>>> Pool::Query(const Statement& query) {
+  absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
+  if (!connection.ok()) return connection.status();
+  absl::StatusOr<std::vector<std::vector<std::string>>> rows = (*connection)->Query(query);
+  Release(std::move(*connection));
+  return rows;
+}
+
 void Pool::CloseExpiredIdle() {
   std::vector<std::unique_ptr<Connection>> to_close;
   absl::MutexLock lock(&mu_);

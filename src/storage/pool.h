@@ -76,6 +76,10 @@ class Pool final : public StatementRunner {
   void ExecuteBatch(absl::Span<const Statement* const> statements,
                     absl::Span<absl::Status> results) override;
   TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) override;
+  TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
+                                             absl::Span<absl::Status> results,
+                                             absl::Span<const Statement* const> then) override;
+  absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) override;
 
   // Closes the idle connections, stops the sweep and refuses every later statement; connections
   // in use are closed when given back. Idempotent.

@@ -1,5 +1,6 @@
 #include "storage/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -101,6 +102,62 @@ TEST_F(PoolTest, EachStatementOfABatchCommitsOrFailsAlone) {
   EXPECT_TRUE(results[2].ok()) << results[2];
   EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
             "also good,good");
+}
+
+// Under savepoints each statement fails alone, the others and the closing statements commit;
+// a closing statement that fails takes everything back.
+TEST_F(PoolTest, EachStatementOfASavepointedTransactionFailsAlone) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);
+  pool.SetMaxIdleConns(1);
+  const std::string nul("n\0l", 3);
+  const struct {
+    const char* name;
+    std::vector<std::string> each;  // sys_no of each basis row; a NUL is refused
+    std::string then;
+    TransactionResult::Outcome outcome;
+    std::vector<bool> stored;
+  } kCases[] = {
+      {"all good", {"a", "b"}, "end", TransactionResult::Outcome::kCommitted, {true, true}},
+      {"a bad one between",
+       {"a", nul, "c"},
+       "end",
+       TransactionResult::Outcome::kCommitted,
+       {true, false, true}},
+      {"the closing one bad",
+       {"a", "b"},
+       nul,
+       TransactionResult::Outcome::kRefused,
+       {false, false}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Statement> each;
+    for (const std::string& sys_no : c.each) each.push_back(BasisRow(sys_no));
+    const Statement then = BasisRow(c.then);
+    std::vector<const Statement*> each_pointers;
+    for (const Statement& statement : each) each_pointers.push_back(&statement);
+    const Statement* then_pointers[] = {&then};
+    std::vector<absl::Status> results(each.size());
+    TransactionResult result =
+        pool.ExecuteEachInTransaction(each_pointers, absl::MakeSpan(results), then_pointers);
+    EXPECT_EQ(result.outcome, c.outcome) << result.error;
+    for (size_t i = 0; i < each.size(); ++i) {
+      if (result.outcome != TransactionResult::Outcome::kCommitted) break;
+      EXPECT_EQ(results[i].ok(), c.stored[i]) << i << ": " << results[i];
+    }
+    absl::StatusOr<std::vector<std::vector<std::string>>> rows =
+        pool.Query(Statement::Fixed("SELECT sys_no FROM monitor_basis ORDER BY 1", BoundValues()));
+    ASSERT_TRUE(rows.ok()) << rows.status();
+    std::vector<std::vector<std::string>> expected;
+    for (size_t i = 0; i < each.size(); ++i) {
+      if (c.stored[i]) expected.push_back({c.each[i]});
+    }
+    if (c.outcome == TransactionResult::Outcome::kCommitted) expected.push_back({c.then});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*rows, expected);
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
+  }
 }
 
 TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "storage/statement.h"
 
@@ -41,6 +44,28 @@ class StatementRunner {
   // Runs `statements` in order on one connection in one transaction: all of them are stored or
   // none. None is sent when one is refused before sending.
   virtual TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) = 0;
+
+  // Runs `each` in one transaction, every statement under a savepoint of its own, so that each
+  // fails alone as it would outside a transaction (results[i] receives the outcome of each[i]);
+  // then `then`, which must all succeed, and COMMIT. Committed: the statements of `each` that
+  // succeeded and all of `then` are stored. Refused: nothing is (a statement of `then` failed).
+  virtual TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
+                                                     absl::Span<absl::Status> results,
+                                                     absl::Span<const Statement* const> then) = 0;
+
+  // Runs one query outside any transaction and returns its rows, each value in PostgreSQL's text
+  // form ("" for NULL).
+  virtual absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) = 0;
 };
+
+// Whether `error`, from a statement or a transaction, says that the database cannot be used at
+// the moment rather than that it refused the statement: no connection could be had or it was
+// lost (no SQLSTATE), or SQLSTATE class 08 (connection exception), class 53 (insufficient
+// resources: a full disk, too many connections), 57P01 to 57P03 (the server shutting down, or
+// not yet accepting connections). The same statements may succeed later, unchanged.
+bool DatabaseUnavailable(const absl::Status& error);
+
+// The SQLSTATE that a database error carries ("23505"), or empty.
+std::string SqlState(const absl::Status& error);
 
 }  // namespace monitor::storage

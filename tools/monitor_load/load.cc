@@ -24,6 +24,7 @@ struct Prepared {
   Kind kind;
   grpc::ByteBuffer payload;
   std::vector<TableRows> rows;
+  std::shared_ptr<const google::protobuf::Message> report;
 };
 
 // How often each kind stands in a mix: an agent sends its four measurements every period,
@@ -54,11 +55,57 @@ std::vector<Prepared> Prepare(const LoadOptions& options, const std::string& pre
   prepared.reserve(kDistinct);
   for (int i = 0; i < kDistinct; ++i) {
     const Kind kind = order[i % order.size()];
-    auto report = factory.Make(kind);
-    prepared.push_back({kind, Encode(*report), RowsOf(*report, kind)});
+    std::shared_ptr<const google::protobuf::Message> report = factory.Make(kind);
+    prepared.push_back({kind, Encode(*report), RowsOf(*report, kind), report});
   }
   return prepared;
 }
+
+// `report` with the sys_no `sys_no`, encoded.
+grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::string& sys_no) {
+  std::unique_ptr<google::protobuf::Message> copy(report.New());
+  copy->CopyFrom(report);
+  const google::protobuf::FieldDescriptor* field =
+      copy->GetDescriptor()->FindFieldByLowercaseName("sysno");
+  copy->GetReflection()->SetString(copy.get(), field, sys_no);
+  return Encode(*copy);
+}
+
+// The outcome of each call, one line each, for a check after the run.
+class CallRecord {
+ public:
+  static absl::StatusOr<std::unique_ptr<CallRecord>> Open(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return absl::UnavailableError("cannot write " + path);
+    // A line per call as it ends, so that a run killed at any moment leaves every answer it had.
+    std::setvbuf(file, nullptr, _IOLBF, 0);
+    return std::unique_ptr<CallRecord>(new CallRecord(file));
+  }
+  ~CallRecord() { std::fclose(file_); }
+
+  void Add(const std::string& sys_no, const grpc::Status& status, bool ok) {
+    absl::MutexLock lock(&mu_);
+    if (ok) {
+      std::fprintf(file_, "ok %s\n", sys_no.c_str());
+    } else {
+      std::string message = status.error_message();
+      for (char& c : message) {
+        if (c == '\n') c = ' ';
+      }
+      std::fprintf(file_, "failed %s %d %s\n", sys_no.c_str(),
+                   static_cast<int>(status.error_code()), message.c_str());
+    }
+  }
+  void Flush() {
+    absl::MutexLock lock(&mu_);
+    std::fflush(file_);
+  }
+
+ private:
+  explicit CallRecord(std::FILE* file) : file_(file) {}
+  absl::Mutex mu_;
+  std::FILE* const file_;
+};
 
 // Counts, per table, the rows whose sys_no starts with the run's prefix.
 class RowCounter {
@@ -125,6 +172,12 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
     if (!connected.ok()) return connected.status();
     counter = std::move(*connected);
   }
+  std::unique_ptr<CallRecord> record;
+  if (!options.record.empty()) {
+    auto opened = CallRecord::Open(options.record);
+    if (!opened.ok()) return opened.status();
+    record = std::move(*opened);
+  }
   auto status = client.WaitConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
   if (!status.ok()) return status;
 
@@ -159,27 +212,33 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
   std::function<void(int64_t, absl::Time, bool)> send = [&](int64_t n, absl::Time sent_at,
                                                             bool chain) {
     const Prepared* report = &prepared[n % prepared.size()];
+    const std::string sys_no = record != nullptr ? absl::StrCat(prefix, "u", n) : std::string();
     in_flight.fetch_add(1);
-    client.Call(
-        static_cast<int>(n), MethodPath(report->kind), report->payload,
-        [&, report, n, sent_at, chain](const grpc::Status& call_status, const std::string& reply) {
-          latency.Record(absl::ToInt64Nanoseconds(absl::Now() - sent_at));
-          if (call_status.ok() && IsOk(reply)) {
-            acked.fetch_add(1);
-            absl::MutexLock lock(&rows_mu);
-            for (const TableRows& rows : report->rows) expected_rows[rows.table] += rows.rows;
-          } else {
-            failed.fetch_add(1);
-            absl::MutexLock lock(&rows_mu);
-            if (first_error.empty()) {
-              first_error = call_status.ok() ? "reply was not ok" : call_status.error_message();
-            }
-          }
-          // Flat out: each completed call starts the next one on its lane.
-          if (chain && may_start())
-            send(n + client.channels() * options.in_flight, absl::Now(), true);
-          in_flight.fetch_sub(1);
-        });
+    client.Call(static_cast<int>(n), MethodPath(report->kind),
+                record != nullptr ? EncodeAs(*report->report, sys_no) : report->payload,
+                [&, report, n, sent_at, chain, sys_no](const grpc::Status& call_status,
+                                                       const std::string& reply) {
+                  latency.Record(absl::ToInt64Nanoseconds(absl::Now() - sent_at));
+                  if (record != nullptr)
+                    record->Add(sys_no, call_status, call_status.ok() && IsOk(reply));
+                  if (call_status.ok() && IsOk(reply)) {
+                    acked.fetch_add(1);
+                    absl::MutexLock lock(&rows_mu);
+                    for (const TableRows& rows : report->rows)
+                      expected_rows[rows.table] += rows.rows;
+                  } else {
+                    failed.fetch_add(1);
+                    absl::MutexLock lock(&rows_mu);
+                    if (first_error.empty()) {
+                      first_error =
+                          call_status.ok() ? "reply was not ok" : call_status.error_message();
+                    }
+                  }
+                  // Flat out: each completed call starts the next one on its lane.
+                  if (chain && may_start())
+                    send(n + client.channels() * options.in_flight, absl::Now(), true);
+                  in_flight.fetch_sub(1);
+                });
   };
 
   std::thread progress([&] {
@@ -227,6 +286,7 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
   const double cpu_seconds = CpuSeconds() - cpu_at_start;
   stopping.store(true);
   progress.join();
+  if (record != nullptr) record->Flush();
 
   const double seconds = absl::ToDoubleSeconds(end - start);
   const int64_t acks = acked.load();

@@ -28,6 +28,10 @@ struct LoadOptions {
   std::string db_uri;
   absl::Duration db_wait = absl::Seconds(60);
   bool progress = true;
+  // Given a file name, each report gets a sys_no of its own (the run's prefix and the report's
+  // number), and each call's outcome is written to the file as one line: "ok <sys_no>", or
+  // "failed <sys_no> <gRPC code> <message>", so that a check can find every acknowledged report.
+  std::string record;
 };
 
 // Sends reports as the options say, prints progress once a second and a summary at the end (the

@@ -45,6 +45,8 @@ ABSL_FLAG(std::string, db, "", "load: PostgreSQL connection string; wait for and
 ABSL_FLAG(absl::Duration, db_wait, absl::Seconds(60),
           "load: give up counting when no row arrived for this long");
 ABSL_FLAG(bool, quiet, false, "load: no progress lines");
+ABSL_FLAG(std::string, record, "",
+          "load: give each report a sys_no of its own and write each call's outcome to this file");
 
 ABSL_FLAG(absl::Duration, interval, absl::Seconds(10), "agent: time between reports");
 ABSL_FLAG(bool, once, false, "agent: send one round and end");
@@ -192,6 +194,7 @@ int Main(int argc, char** argv) {
     options.db_uri = absl::GetFlag(FLAGS_db);
     options.db_wait = absl::GetFlag(FLAGS_db_wait);
     options.progress = !absl::GetFlag(FLAGS_quiet);
+    options.record = absl::GetFlag(FLAGS_record);
     absl::Status status = RunLoad(**client, options);
     return status.ok() ? 0 : Fail(status);
   }

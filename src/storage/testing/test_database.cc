@@ -101,7 +101,8 @@ absl::Status TestDatabase::Reset() const {
   if (!schema.ok()) return schema.status();
   return Exec(absl::StrCat(*schema,
                            "TRUNCATE monitor_sys_info, monitor_alarm, monitor_alarm_log, "
-                           "monitor_basis, monitor_memory, monitor_disk, monitor_network;"));
+                           "monitor_basis, monitor_memory, monitor_disk, monitor_network, "
+                           "monitor_spool_position;"));
 }
 
 absl::StatusOr<std::unique_ptr<TableLock>> TableLock::Take(const TestDatabase& database,

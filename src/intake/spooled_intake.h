@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "intake/report_intake.h"
+#include "intake/writers.h"
+#include "spool/spool.h"
+#include "storage/statement_runner.h"
+
+namespace monitor::intake {
+
+struct SpooledIntakeOptions {
+  WriterContext context;
+  // Most records a writer takes from the spool and writes in one transaction.
+  size_t batch_size = 1000;
+  // Writer threads; 0: the runner's open limit, or 16 when it has none.
+  int writers = 0;
+  // While the database is unavailable, a writer tries again after first_retry, doubling up to
+  // last_retry.
+  absl::Duration first_retry = absl::Milliseconds(100);
+  absl::Duration last_retry = absl::Seconds(5);
+  // How often the position rows of ranges gone from the spool are deleted.
+  absl::Duration position_cleanup = absl::Seconds(10);
+};
+
+// The intake with a durable spool between the answer and the rows. A report is answered "ok" only
+// once it is in the spool on stable storage; writers take the records in order, in batches, and
+// store each batch in one transaction together with a row of monitor_spool_position naming the
+// spool and the range of positions it covers, so that a range's rows and its position row commit
+// or vanish together. After a crash the spool hands out again what is not done, and the ranges the
+// database holds rows for are done: nothing is stored twice, nothing skipped. While the database
+// is unavailable the records stay and writes are retried with backoff; a transaction whose outcome
+// is unknown is settled by looking for its position row before anything is sent again. A refused
+// batch is split in halves down to single reports, which follow the write-failure rule exactly as
+// without a spool. Stopping does not wait for the database: what is not done stays for the next
+// start.
+// Thread-safe: Accept, Stop, Waiting and WaitIdle may be called from any thread. The intake owns
+// its writer threads and joins them on destruction.
+class SpooledIntake final : public ReportIntake {
+ public:
+  // Opens the spool (logging what its recovery found: one Info line for a torn tail cut, one
+  // Error line per damaged run) and starts the writers. The first of them reads the ranges the
+  // database holds for this spool, marks them done and deletes the rows no longer needed, waiting
+  // out an outage; no writer takes a record before. Fails only when the spool's folder cannot be
+  // used. `runner` must outlive the intake.
+  static absl::StatusOr<std::unique_ptr<SpooledIntake>> Start(storage::StatementRunner& runner,
+                                                              spool::SpoolOptions spool_options,
+                                                              SpooledIntakeOptions options = {});
+  // Stops, then joins the writers (a transaction in flight ends first).
+  ~SpooledIntake();
+  SpooledIntake(const SpooledIntake&) = delete;
+  SpooledIntake& operator=(const SpooledIntake&) = delete;
+
+  // Appends the report to the spool: OK once it is on stable storage, else the spool's refusal
+  // (UNAVAILABLE when it is full or cannot be written).
+  absl::Status Accept(service::SystemInfoMonitor report) override;
+  absl::Status Accept(service::AlarmInfoMonitor report) override;
+  absl::Status Accept(service::BasisCurrentMonitor report) override;
+  absl::Status Accept(service::MemoryCurrentMonitor report) override;
+  absl::Status Accept(service::DiskCurrentMonitor report) override;
+  absl::Status Accept(service::NetworkCurrentMonitor report) override;
+
+  // The same, answered from one of the intake's appender threads once the report is on disk, so
+  // that many calls wait for the disk at once and share its syncs without holding the callers'
+  // threads. Past kMaxQueuedAppends waiting, or kMaxQueuedBytes of them, a report is refused with
+  // UNAVAILABLE at once.
+  void AcceptThen(service::SystemInfoMonitor report, Answer answer) override;
+  void AcceptThen(service::AlarmInfoMonitor report, Answer answer) override;
+  void AcceptThen(service::BasisCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::MemoryCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::DiskCurrentMonitor report, Answer answer) override;
+  void AcceptThen(service::NetworkCurrentMonitor report, Answer answer) override;
+
+  // Threads that append for AcceptThen (each waits for a sync the others may share), and the most
+  // reports that may wait for one of them.
+  static constexpr int kAppenders = 64;
+  static constexpr size_t kMaxQueuedAppends = 16384;
+  static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
+  // Stops the writers without waiting for them or for the database: they send nothing more.
+  // Returns the records that stay in the spool for the next start.
+  uint64_t Stop();
+
+  // Records in the spool that are not done, and the bytes its files hold.
+  uint64_t Waiting() const;
+  int64_t Bytes() const { return spool_->Bytes(); }
+
+  // Waits until every record is done or `grace` has passed; returns Waiting().
+  uint64_t WaitIdle(absl::Duration grace);
+
+  const std::string& identity() const { return spool_->identity(); }
+
+ private:
+  // Positions first..last of this spool.
+  struct Range {
+    uint64_t first;
+    uint64_t last;
+  };
+  enum class Settled { kCommitted, kRefused, kStopped };
+
+  SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
+                SpooledIntakeOptions options);
+
+  // A report in its spool form.
+  struct Encoded {
+    uint8_t kind = 0;
+    std::string payload;
+  };
+  // One AcceptThen waiting for an appender.
+  struct QueuedAppend {
+    Encoded report;
+    Answer answer;
+  };
+
+  template <typename Report>
+  static absl::StatusOr<Encoded> Encode(Report report, uint8_t kind);
+  // Appends `report` and counts the outcome (logging the start and end of refusals).
+  absl::Status Append(const Encoded& report);
+  template <typename Report>
+  absl::Status AppendNow(Report report, uint8_t kind);
+  template <typename Report>
+  void AppendThen(Report report, uint8_t kind, Answer answer);
+  void Appender();
+
+  void Work(int index);
+  // Marks done the ranges the database holds, then deletes the rows of ranges gone from the
+  // spool; false when stopped first.
+  bool Recover();
+  void DeleteGone();
+  // Writes the records of one Take, and marks them done.
+  void Write(std::vector<spool::Record> records);
+  // Runs `attempt`, a transaction that stores `range`'s position row, until the database settles
+  // it. While the database is unavailable (or, with `refusal_waits`, refuses it) waits and tries
+  // again; after an unknown outcome, looks for the position row before sending anything again.
+  // Refused: `*refusal` says why.
+  Settled Settle(const Range& range, const std::function<storage::TransactionResult()>& attempt,
+                 bool refusal_waits, absl::Status* refusal);
+  // Whether the position row of exactly `range` is committed.
+  absl::StatusOr<bool> PositionCommitted(const Range& range);
+  // Sleeps for `*wait` (doubled afterwards, up to last_retry) unless stopped; false if stopped.
+  bool Pause(absl::Duration* wait);
+  bool stopping() const;
+
+  // Episodes of unavailability: the first failure logs the Error line, the next success the Info.
+  void Unavailable(const absl::Status& error);
+  void Available();
+
+  storage::StatementRunner& runner_;
+  const std::unique_ptr<spool::Spool> spool_;
+  const SpooledIntakeOptions options_;
+
+  mutable absl::Mutex mu_;
+  absl::CondVar changed_;  // stopping, or the committed ranges were read
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool recovered_ ABSL_GUARDED_BY(mu_) = false;
+  // Reports appended since start, and the calls refused in the current episode of refusals.
+  uint64_t appended_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  // The current outage: when it began and appended_ then.
+  bool unavailable_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Time unavailable_since_ ABSL_GUARDED_BY(mu_);
+  uint64_t appended_before_ ABSL_GUARDED_BY(mu_) = 0;
+
+  // AcceptThen's reports waiting for an appender; appenders end once ending_ is set and the queue
+  // is empty.
+  absl::Mutex queue_mu_;
+  absl::CondVar queued_;
+  std::deque<QueuedAppend> queue_ ABSL_GUARDED_BY(queue_mu_);
+  size_t queued_bytes_ ABSL_GUARDED_BY(queue_mu_) = 0;
+  bool ending_ ABSL_GUARDED_BY(queue_mu_) = false;
+
+  std::vector<std::thread> writers_;    // started by Start, joined by the destructor
+  std::vector<std::thread> appenders_;  // the same
+};
+
+}  // namespace monitor::intake

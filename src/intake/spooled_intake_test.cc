@@ -1,0 +1,314 @@
+// The spooled intake against the real database: reports reach their rows through the spool, bad
+// ones fail as without it, outages are waited out, and nothing is stored twice.
+
+#include "intake/spooled_intake.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
+#include "common/testing/temp_directory.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "intake/testing/bad_reports.h"
+#include "intake/testing/test_reports.h"
+#include "intake/writer_executor.h"
+#include "logging/testing/log_capture.h"
+#include "storage/connection.h"
+#include "storage/pool.h"
+#include "storage/testing/database_test.h"
+
+namespace monitor::intake {
+namespace {
+
+using logging::test::LogCapture;
+using storage::Pool;
+using storage::Statement;
+using storage::TransactionResult;
+using storage::test::DatabaseTest;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using namespace test;  // NOLINT: the reports of every test here
+
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr char kTables[] =
+    "monitor_sys_info, monitor_alarm, monitor_alarm_log, monitor_basis, monitor_memory, "
+    "monitor_disk, monitor_network";
+
+// The pool, or a pool that cannot connect (a port nothing listens at) while `down` is set, as a
+// database that is unreachable and then back. With `lose_next_commit`, the next transaction
+// commits and is then reported as cut off, as when the connection is lost while COMMIT's answer
+// is on its way.
+class OutageRunner final : public storage::StatementRunner {
+ public:
+  OutageRunner(Pool& up, Pool& down) : up_(up), down_(down) {}
+
+  std::atomic<bool> down = false;
+  std::atomic<bool> lose_next_commit = false;
+  std::atomic<int> transactions = 0;
+
+  int64_t max_open_conns() const override { return up_.max_open_conns(); }
+  void ExecuteBatch(absl::Span<const Statement* const> statements,
+                    absl::Span<absl::Status> results) override {
+    pool().ExecuteBatch(statements, results);
+  }
+  TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) override {
+    ++transactions;
+    TransactionResult result = pool().ExecuteTransaction(statements);
+    if (result.outcome == TransactionResult::Outcome::kCommitted &&
+        lose_next_commit.exchange(false)) {
+      return {TransactionResult::Outcome::kFailed,
+              absl::UnavailableError("server closed the connection unexpectedly")};
+    }
+    return result;
+  }
+  TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
+                                             absl::Span<absl::Status> results,
+                                             absl::Span<const Statement* const> then) override {
+    ++transactions;
+    return pool().ExecuteEachInTransaction(each, results, then);
+  }
+  absl::StatusOr<Rows> Query(const Statement& query) override { return pool().Query(query); }
+
+ private:
+  Pool& pool() { return down ? down_ : up_; }
+  Pool& up_;
+  Pool& down_;
+};
+
+class SpooledIntakeTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    up_ = std::make_unique<Pool>(Uri());
+    up_->SetMaxOpenConns(2);
+    up_->SetMaxIdleConns(2);
+    down_ = std::make_unique<Pool>(
+        "host=127.0.0.1 port=1 dbname=nothing user=nobody sslmode=disable connect_timeout=2");
+    runner_ = std::make_unique<OutageRunner>(*up_, *down_);
+  }
+
+  SpooledIntakeOptions Options() const {
+    SpooledIntakeOptions options;
+    options.context.clock = &clock_;
+    options.context.zone = absl::FixedTimeZone(8 * 3600);
+    options.context.new_alarm_id = +[]() -> absl::StatusOr<std::string> {
+      return std::string("6f1c1a52-6a3e-4c55-9a62-0d1f5b0e7a11");
+    };
+    options.first_retry = absl::Milliseconds(20);
+    options.last_retry = absl::Milliseconds(200);
+    return options;
+  }
+
+  std::unique_ptr<SpooledIntake> StartIntake(SpooledIntakeOptions options) {
+    spool::SpoolOptions spool_options;
+    spool_options.dir = spool_dir_.Join("spool");
+    absl::StatusOr<std::unique_ptr<SpooledIntake>> intake =
+        SpooledIntake::Start(*runner_, spool_options, std::move(options));
+    EXPECT_TRUE(intake.ok()) << intake.status();
+    return intake.ok() ? *std::move(intake) : nullptr;
+  }
+
+  // Every row of every report table, as text, sorted within its table.
+  Rows AllRows() {
+    Rows all;
+    for (absl::string_view table : absl::StrSplit(kTables, ", ")) {
+      auto rows = db().Query(absl::StrCat("SELECT '", table, "' || t::text FROM ", table,
+                                          " t ORDER BY t::text COLLATE \"C\""));
+      EXPECT_TRUE(rows.ok()) << rows.status();
+      if (rows.ok()) all.insert(all.end(), rows->begin(), rows->end());
+    }
+    return all;
+  }
+
+  // The positions the committed position rows cover, each once, from 1 on, without gaps.
+  void ExpectPositionsCoverOnce(uint64_t records) {
+    auto rows =
+        db().Query("SELECT first_position, last_position FROM monitor_spool_position ORDER BY 1");
+    ASSERT_TRUE(rows.ok()) << rows.status();
+    uint64_t next = 1;
+    for (const std::vector<std::string>& row : *rows) {
+      EXPECT_EQ(std::stoull(row[0]), next);
+      next = std::stoull(row[1]) + 1;
+    }
+    EXPECT_EQ(next, records + 1);
+  }
+
+  // Accepts basis reports with the sys_no r<from> to r<to - 1>.
+  static void AcceptBasis(ReportIntake& intake, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      service::BasisCurrentMonitor basis = Basis();
+      basis.set_sysno(absl::StrCat("r", i));
+      EXPECT_TRUE(intake.Accept(basis).ok());
+    }
+  }
+
+  // Each of the basis reports r0 to r<count - 1> is stored once.
+  void ExpectStoredOnce(int count) {
+    EXPECT_EQ(QueryCount("SELECT count(DISTINCT sys_no) FROM monitor_basis"), count);
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), count);
+  }
+
+  static std::vector<std::string> Entries(const LogCapture& log) {
+    std::vector<std::string> entries;
+    for (const LogCapture::Line& line : log.Lines()) {
+      entries.push_back(absl::StrCat(line.level, " ", line.caller, " ", line.message));
+    }
+    return entries;
+  }
+
+  FakeClock clock_{absl::FromUnixMicros(1721800900123456)};
+  monitor::test::TempDirectory spool_dir_;
+  std::unique_ptr<Pool> up_;
+  std::unique_ptr<Pool> down_;
+  std::unique_ptr<OutageRunner> runner_;
+};
+
+TEST_F(SpooledIntakeTest, ReportsGoThroughTheSpoolToTheirRows) {
+  // The rows the writer executor stores, one statement per report, are the reference.
+  {
+    WriterExecutorOptions options;
+    options.context = Options().context;
+    WriterExecutor executor(*up_, options);
+    EXPECT_TRUE(executor.Accept(service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(executor.Accept(Alarm(3)).ok());
+    EXPECT_TRUE(executor.Accept(Basis()).ok());
+    EXPECT_TRUE(executor.Accept(service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(executor.Accept(Disks(2)).ok());
+    EXPECT_TRUE(executor.Accept(Networks(2)).ok());
+    ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+  }
+  const Rows reference = AllRows();
+  ASSERT_EQ(reference.size(), 11u);
+  ASSERT_TRUE(db().Exec(absl::StrCat("TRUNCATE ", kTables)).ok());
+
+  for (size_t batch_size : {1000, 1}) {
+    SCOPED_TRACE(absl::StrCat("batch size ", batch_size));
+    LogCapture log;
+    SpooledIntakeOptions options = Options();
+    options.batch_size = batch_size;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(options);
+    ASSERT_NE(intake, nullptr);
+    EXPECT_TRUE(intake->Accept(service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(intake->Accept(Alarm(3)).ok());
+    EXPECT_TRUE(intake->Accept(Basis()).ok());
+    EXPECT_TRUE(intake->Accept(service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(intake->Accept(Disks(2)).ok());
+    EXPECT_TRUE(intake->Accept(Networks(2)).ok());
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+    intake.reset();
+    EXPECT_EQ(AllRows(), reference);
+    EXPECT_THAT(Entries(log), IsEmpty());
+    ExpectPositionsCoverOnce(6);
+    ASSERT_TRUE(db().Exec(absl::StrCat("TRUNCATE monitor_spool_position, ", kTables)).ok());
+    std::filesystem::remove_all(spool_dir_.Join("spool"));
+  }
+}
+
+TEST_F(SpooledIntakeTest, ABadReportFailsAloneWithTheLineItHasWithoutASpool) {
+  Rows reference;
+  std::vector<std::string> reference_lines;
+  {
+    LogCapture log;
+    WriterExecutorOptions options;
+    options.context = Options().context;
+    WriterExecutor executor(*up_, options);
+    AcceptWithBadOnes(executor);
+    ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
+    reference = AllRows();
+    reference_lines = Entries(log);
+  }
+  ASSERT_EQ(reference.size(), 32u);
+  ASSERT_EQ(reference_lines.size(), 4u);
+  ASSERT_TRUE(db().Exec(absl::StrCat("TRUNCATE ", kTables)).ok());
+
+  LogCapture log;
+  {
+    // The writer waits until every report is in the spool, so that one batch holds them all.
+    runner_->down = true;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    AcceptWithBadOnes(*intake);
+    runner_->down = false;
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  }
+  EXPECT_EQ(AllRows(), reference);
+  // The failure lines, without the outage's own.
+  std::vector<std::string> lines;
+  for (const std::string& line : Entries(log)) {
+    if (!absl::StrContains(line, "intake/spooled_intake.cc")) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, UnorderedElementsAreArray(reference_lines));
+  EXPECT_GT(runner_->transactions, 2);  // the batch was split
+  ExpectPositionsCoverOnce(20 + 1 + 1 + 1 + 4);
+}
+
+TEST_F(SpooledIntakeTest, AnOutageIsWaitedOutWithOneErrorLineAndOneInfoLine) {
+  LogCapture log;
+  constexpr int kReports = 500;
+  {
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    AcceptBasis(*intake, 0, 100);
+    runner_->down = true;
+    absl::SleepFor(absl::Milliseconds(300));
+    AcceptBasis(*intake, 100, kReports);
+    absl::SleepFor(absl::Milliseconds(500));  // retries against the closed port
+    runner_->down = false;
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  }
+  ExpectStoredOnce(kReports);
+  ExpectPositionsCoverOnce(kReports);
+  const std::vector<std::string> lines = Entries(log);
+  ASSERT_EQ(lines.size(), 2u) << absl::StrJoin(lines, "\n");
+  EXPECT_THAT(lines[0],
+              AllOf(HasSubstr("ERROR"), HasSubstr("database unavailable"), HasSubstr("port 1")));
+  EXPECT_THAT(lines[1], AllOf(HasSubstr("INFO"), HasSubstr("database available again"),
+                              HasSubstr("waiting in the spool")));
+}
+
+TEST_F(SpooledIntakeTest, ATransactionWhoseOutcomeIsUnknownIsNotWrittenTwice) {
+  LogCapture log;
+  constexpr int kReports = 50;
+  runner_->down = true;
+  std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+  ASSERT_NE(intake, nullptr);
+  AcceptBasis(*intake, 0, kReports);
+  runner_->lose_next_commit = true;
+  runner_->down = false;
+  ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  intake.reset();
+  EXPECT_FALSE(runner_->lose_next_commit);
+  ExpectStoredOnce(kReports);
+  ExpectPositionsCoverOnce(kReports);
+}
+
+TEST_F(SpooledIntakeTest, WhatWaitsAtAStopIsWrittenAtTheNextStartOnce) {
+  constexpr int kReports = 200;
+  {
+    runner_->down = true;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    AcceptBasis(*intake, 0, kReports);
+    EXPECT_EQ(intake->Stop(), static_cast<uint64_t>(kReports));
+  }
+  runner_->down = false;
+  std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+  ASSERT_NE(intake, nullptr);
+  ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  ExpectStoredOnce(kReports);
+}
+
+}  // namespace
+}  // namespace monitor::intake

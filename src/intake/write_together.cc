@@ -1,0 +1,113 @@
+#include "intake/write_together.h"
+
+#include <source_location>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "intake/write_failure.h"
+#include "storage/connection.h"
+
+namespace monitor::intake {
+
+using storage::Statement;
+
+absl::Status FromException(const std::exception& error) {
+  return absl::ResourceExhaustedError(absl::StrCat("cannot write the report: ", error.what()));
+}
+
+Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterContext& context,
+             Failed& failed) {
+  Planned planned;
+  planned.reports.reserve(tasks.size());
+  for (const std::unique_ptr<WriteTask>& task : tasks) {
+    const size_t before = planned.statements.size();
+    try {
+      task->Plan(context, &planned.statements);
+    } catch (const std::exception& error) {
+      // What was planned of it is dropped: the report is logged instead.
+      planned.statements.erase(planned.statements.begin() + before, planned.statements.end());
+      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
+      failed.insert(task.get());
+    }
+    planned.reports.push_back({task.get(), before, planned.statements.size()});
+  }
+  return planned;
+}
+
+std::vector<const Statement*> StatementsOf(const Planned& planned,
+                                           absl::Span<const Planned::Range> reports) {
+  std::vector<const Statement*> statements;
+  for (const Planned::Range& report : reports) {
+    for (size_t i = report.begin; i < report.end; ++i) statements.push_back(&planned.statements[i]);
+  }
+  return statements;
+}
+
+bool Joinable(const Planned& planned, absl::Span<const Planned::Range> reports) {
+  for (const Planned::Range& report : reports) {
+    for (size_t i = report.begin; i < report.end; ++i) {
+      const Statement& statement = planned.statements[i];
+      if (statement.row_form() == nullptr || !storage::RefusalBeforeSending(statement).ok()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<Statement> Join(const Planned& planned, absl::Span<const Planned::Range> reports) {
+  return storage::JoinRows(StatementsOf(planned, reports));
+}
+
+void LogAll(const absl::Status& error, const Planned& planned,
+            absl::Span<const Planned::Range> reports, Failed& failed) {
+  for (const Planned::Range& report : reports) {
+    failed.insert(report.task);
+    for (size_t i = report.begin; i < report.end; ++i) {
+      LogWriteFailure(error, report.task->report(), planned.statements[i].where());
+    }
+  }
+}
+
+void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
+               absl::Span<const absl::Status> results, Failed& failed) {
+  size_t k = 0;
+  for (const Planned::Range& report : reports) {
+    for (size_t i = report.begin; i < report.end; ++i, ++k) {
+      if (results[k].ok()) continue;
+      LogWriteFailure(results[k], report.task->report(), planned.statements[i].where());
+      failed.insert(report.task);
+    }
+  }
+}
+
+void WriteHalving(absl::Span<const Planned::Range> reports,
+                  const std::function<bool(absl::Span<const Planned::Range>)>& together,
+                  const std::function<void(absl::Span<const Planned::Range>)>& alone) {
+  if (reports.size() <= 1) {
+    alone(reports);
+    return;
+  }
+  if (together(reports)) return;
+  const size_t half = reports.size() / 2;
+  WriteHalving(reports.subspan(0, half), together, alone);
+  WriteHalving(reports.subspan(half), together, alone);
+}
+
+void RunEach(storage::StatementRunner& runner, const Planned& planned,
+             absl::Span<const Planned::Range> reports, Failed& failed) {
+  std::vector<const Statement*> statements = StatementsOf(planned, reports);
+  if (statements.empty()) return;
+  std::vector<absl::Status> results(statements.size());
+  try {
+    runner.ExecuteBatch(statements, absl::MakeSpan(results));
+  } catch (const std::exception& error) {
+    // Whether any of them ran is unknown; none is sent again.
+    for (absl::Status& result : results) {
+      if (result.ok()) result = FromException(error);
+    }
+  }
+  LogFailed(planned, reports, results, failed);
+}
+
+}  // namespace monitor::intake
