@@ -98,6 +98,12 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
+  spool_options.damaged_later = [dir](const spool::Recovery::Damage& damage) {
+    logging::Error("spool ", dir, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
+                   damage.offset,
+                   " damaged since the spool was opened, skipped: the reports recorded there are "
+                   "lost; the records after them are written");
+  };
   spool::Recovery recovery;
   absl::StatusOr<std::unique_ptr<spool::Spool>> opened =
       spool::Spool::Open(std::move(spool_options), &recovery);

@@ -328,6 +328,17 @@ class SegmentSpool final : public Spool {
   }
 
   std::vector<Record> Take(size_t max_records, absl::Duration wait) override {
+    std::vector<Recovery::Damage> damaged;
+    std::vector<Record> records = TakeNoting(max_records, wait, damaged);
+    if (options_.damaged_later) {
+      for (const Recovery::Damage& damage : damaged) options_.damaged_later(damage);
+    }
+    return records;
+  }
+
+  // Take, adding the damaged runs it read past to `damaged`.
+  std::vector<Record> TakeNoting(size_t max_records, absl::Duration wait,
+                                 std::vector<Recovery::Damage>& damaged) {
     const absl::Time deadline = absl::Now() + wait;
     std::vector<Record> records;
     while (records.size() < max_records) {
@@ -354,7 +365,7 @@ class SegmentSpool final : public Spool {
         reading_ = false;
         // A failed read is not retried at once: it would fail again.
         if (!reads.ok()) return records;
-        more = CommitLocked(plan, *reads, max_records, records);
+        more = CommitLocked(plan, *reads, max_records, records, damaged);
       }
       if (!records.empty() && !more) return records;
     }
@@ -520,6 +531,7 @@ class SegmentSpool final : public Spool {
           Read lost;
           lost.damaged = true;
           lost.record.position = position;
+          lost.location = location;
           reads.push_back(std::move(lost));
           break;
         }
@@ -594,8 +606,10 @@ class SegmentSpool final : public Spool {
   // Hands out what was read, adding to `records`, as far as it is still to be handed out:
   // records done meanwhile are passed over before the first one and end the run after it.
   // Returns whether the run may go on with what the cursor reads next.
+  // Damaged runs found are added to `damaged`.
   bool CommitLocked(const Plan& plan, std::vector<Read>& reads, size_t max_records,
-                    std::vector<Record>& records) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                    std::vector<Record>& records, std::vector<Recovery::Damage>& damaged)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!plan.returned.empty()) {
       for (Read& read : reads) {
         const uint64_t position = read.record.position;
@@ -604,6 +618,8 @@ class SegmentSpool final : public Spool {
           if (it != returned_.end()) {
             returned_.erase(it);
             waiting_ -= done_.Add(position, position);
+            damaged.push_back({SegmentName(read.location.segment), read.location.offset,
+                               static_cast<int64_t>(read.location.size)});
           }
           break;
         }
@@ -625,6 +641,8 @@ class SegmentSpool final : public Spool {
         Segment& segment = segments_.at(plan.segment);
         const int64_t end = read.location.offset + static_cast<int64_t>(read.location.size);
         segment.damaged.emplace(read.location.offset, end);
+        damaged.push_back({SegmentName(plan.segment), read.location.offset,
+                           static_cast<int64_t>(read.location.size)});
         // The positions the run held are lost: done, so that no Take spans them.
         const uint64_t next = read.record.position != 0 ? read.record.position : plan.hi;
         if (next > cursor_expected_) waiting_ -= done_.Add(cursor_expected_, next - 1);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,16 +14,6 @@
 #include "absl/time/time.h"
 
 namespace monitor::spool {
-
-struct SpoolOptions {
-  // The folder of the spool; made when missing. One server at a time uses a folder.
-  std::filesystem::path dir;
-  // Most bytes the segment files may hold together; an append that would pass it is refused.
-  int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
-  // A segment file is closed and a new one begun once it holds this many bytes (or an eighth of
-  // max_bytes, when that is less: done records stay in the open segment until it is closed).
-  int64_t segment_bytes = int64_t{64} * 1024 * 1024;
-};
 
 // One record as read back.
 struct Record {
@@ -49,6 +40,20 @@ struct Recovery {
     int64_t bytes = 0;    // how long it is
   };
   std::vector<Damage> damaged;
+};
+
+struct SpoolOptions {
+  // The folder of the spool; made when missing. One server at a time uses a folder.
+  std::filesystem::path dir;
+  // Most bytes the segment files may hold together; an append that would pass it is refused.
+  int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
+  // A segment file is closed and a new one begun once it holds this many bytes (or an eighth of
+  // max_bytes, when that is less: done records stay in the open segment until it is closed).
+  int64_t segment_bytes = int64_t{64} * 1024 * 1024;
+  // Called for a run of bytes that verified at Open and no longer does when a Take reads it (the
+  // file changed under the spool): the records in it are lost and skipped, as damage found at
+  // Open is. Called on the thread of that Take, without the spool's lock; may be empty.
+  std::function<void(const Recovery::Damage&)> damaged_later;
 };
 
 // A durable queue of records in segment files, each record with a checksum. Append returns once

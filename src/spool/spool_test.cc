@@ -408,13 +408,22 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
   }
 }
 
-TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTake) {
-  std::unique_ptr<Spool> spool = OpenSpool(Options());
+TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTakeAndReported) {
+  SpoolOptions options = Options();
+  std::vector<Recovery::Damage> reported;  // Take runs on this thread only
+  options.damaged_later = [&reported](const Recovery::Damage& damage) {
+    reported.push_back(damage);
+  };
+  std::unique_ptr<Spool> spool = OpenSpool(options);
   AppendRecords(*spool, 1, 10);
   EXPECT_THAT(Positions(spool->Take(2, absl::ZeroDuration())), ElementsAre(1, 2));
   FlipByte(SpoolDir() + "/00000000000000000001.seg", OffsetOf(5) + 4);
   EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
   EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].segment, "00000000000000000001.seg");
+  EXPECT_EQ(reported[0].offset, OffsetOf(5));
+  EXPECT_EQ(reported[0].bytes, OffsetOf(6) - OffsetOf(5));
   // Position 5 is lost: done, and no longer waiting.
   EXPECT_EQ(spool->Waiting(), 9u);
   AppendRecords(*spool, 11, 1);
