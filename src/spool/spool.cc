@@ -766,7 +766,9 @@ class SegmentSpool final : public Spool {
       }
       uint64_t position = first;
       for (Pending* pending : batch) {
-        pending->status = status;
+        // A status of its own for each caller: copies of one would share a reference count that
+        // the callers' threads and this one drop in Abseil's uninstrumented code.
+        pending->status = absl::Status(status.code(), status.message());
         pending->position = position++;
         pending->finished = true;
       }
