@@ -104,3 +104,22 @@ CREATE TABLE IF NOT EXISTS monitor_spool_position (
   last_position bigint NOT NULL,
   PRIMARY KEY (spool, first_position)
 );
+
+-- No two rows of one spool cover a position in common. This is what keeps a report from being
+-- stored twice when two transactions hold the same records: a transaction a stopped or killed
+-- process left running in the database (waiting on a lock, or still unread in its socket) and
+-- the next process's write of the same records, whatever their batches' boundaries. The second
+-- to insert its row waits for the first to end and fails (SQLSTATE 23P01) if it committed.
+-- btree_gist gives GiST the equality on text; it is shipped with PostgreSQL and trusted, so the
+-- database's owner may create it. An existing table gets the constraint in place (which fails,
+-- naming the rows, if it already holds overlapping ranges).
+CREATE EXTENSION IF NOT EXISTS btree_gist SCHEMA public;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_constraint
+                 WHERE conrelid = 'monitor_spool_position'::regclass AND contype = 'x') THEN
+    ALTER TABLE monitor_spool_position ADD CONSTRAINT monitor_spool_position_no_overlap
+      EXCLUDE USING gist (spool WITH =, int8range(first_position, last_position, '[]') WITH &&);
+  END IF;
+END
+$$;

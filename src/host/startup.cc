@@ -157,6 +157,7 @@ void DoMain(RunningServer& running) {
     intake::SpooledIntakeOptions intake_options;
     intake_options.batch_size =
         settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 1000;
+    intake_options.max_decoded_bytes = settings.Db.MaxPendingBytes;
     absl::StatusOr<std::unique_ptr<intake::SpooledIntake>> spooled =
         intake::SpooledIntake::Start(pool, std::move(spool_options), std::move(intake_options));
     if (!spooled.ok()) {
@@ -168,6 +169,12 @@ void DoMain(RunningServer& running) {
       out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
       out.Family("monitor_spool_bytes", "gauge", "Bytes the spool's files hold.");
       out.Sample("monitor_spool_bytes", {}, static_cast<double>(spooled.Bytes()));
+      out.Family("monitor_spool_oldest_age_seconds", "gauge",
+                 "How long the oldest report in the spool not yet written has waited (0: none).");
+      out.Sample("monitor_spool_oldest_age_seconds", {}, spooled.OldestAgeSeconds());
+      out.Family("monitor_spool_database_unavailable", "gauge",
+                 "1 while the spool's writers wait out an unavailable database.");
+      out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
     });
     wait_for_writes = [&spooled = **spooled](absl::Duration) -> size_t {
       const uint64_t left = spooled.Stop();

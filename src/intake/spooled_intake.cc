@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "intake/memory_budget.h"
 #include "intake/write_together.h"
 #include "intake/writer_executor.h"
 #include "logging/logger.h"
@@ -33,6 +36,9 @@ enum Kind : uint8_t {
   kNetwork = 6,
 };
 
+// The most a position row can hold (a bigint).
+constexpr uint64_t kMaxPosition = std::numeric_limits<int64_t>::max();
+
 constexpr char kInsertPosition[] =
     "INSERT INTO monitor_spool_position (spool, first_position, last_position) "
     "VALUES ($1, $2, $3)";
@@ -40,9 +46,18 @@ constexpr char kSelectPosition[] =
     "SELECT count(*) FROM monitor_spool_position "
     "WHERE spool = $1 AND first_position = $2 AND last_position = $3";
 constexpr char kSelectPositions[] =
-    "SELECT first_position, last_position FROM monitor_spool_position WHERE spool = $1";
+    "SELECT first_position, last_position FROM monitor_spool_position "
+    "WHERE spool = $1 AND last_position >= $2 AND first_position <= $3";
 constexpr char kDeleteGone[] =
     "DELETE FROM monitor_spool_position WHERE spool = $1 AND last_position < $2";
+
+// Whether `error` refuses a position row because another row of the spool overlaps its range:
+// the exclusion constraint (23P01) or, for the same first position, the primary key (23505).
+bool PositionConflict(const absl::Status& error) {
+  const std::string state = storage::SqlState(error);
+  return (state == "23P01" || state == "23505") &&
+         absl::StrContains(error.message(), "monitor_spool_position");
+}
 
 // The statement that stores (or asks for) a position row of `spool`, first..last.
 Statement PositionStatement(const char* text, const std::string& spool, uint64_t first,
@@ -58,7 +73,9 @@ template <typename Report>
 std::unique_ptr<WriteTask> DecodeAs(const std::string& payload) {
   Report report;
   if (!report.ParseFromString(payload)) return nullptr;
-  return std::make_unique<ReportWriteTask<Report>>(std::move(report));
+  auto task = std::make_unique<ReportWriteTask<Report>>(std::move(report));
+  task->accepted_at = WriteTask::kUnknownTime;
+  return task;
 }
 
 // The writer task of a spool record; null when its kind or payload cannot be read.
@@ -78,17 +95,6 @@ std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
       return DecodeAs<service::NetworkCurrentMonitor>(record.payload);
     default:
       return nullptr;
-  }
-}
-
-// The counters of `reports` once settled: failed ones have their failure logged.
-void Count(absl::Span<const Planned::Range> reports, const Failed& failed) {
-  for (const Planned::Range& report : reports) {
-    if (failed.contains(report.task)) {
-      report.task->instruments().write_failures.Increment();
-    } else {
-      report.task->instruments().written.Increment();
-    }
   }
 }
 
@@ -122,15 +128,14 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
                    " skipped: the reports recorded there are lost; the records after them are "
                    "written");
   }
+  if (options.writers <= 0) {
+    const int64_t limit = runner.max_open_conns();
+    options.writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
+  }
   std::unique_ptr<SpooledIntake> intake(
       new SpooledIntake(runner, *std::move(opened), std::move(options)));
-  int writers = intake->options_.writers;
-  if (writers <= 0) {
-    const int64_t limit = runner.max_open_conns();
-    writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
-  }
   try {
-    for (int i = 0; i < writers; ++i) {
+    for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
     }
     for (int i = 0; i < kAppenders; ++i) {
@@ -145,7 +150,15 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
 
 SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
                              SpooledIntakeOptions options)
-    : runner_(runner), spool_(std::move(spool)), options_(std::move(options)) {}
+    : runner_(runner),
+      spool_(std::move(spool)),
+      options_(std::move(options)),
+      decoded_(options_.max_decoded_bytes),
+      // A Take whose records, decoded, take a writer's share of the budget at most.
+      take_bytes_(options_.max_decoded_bytes > 0
+                      ? std::max<int64_t>(1, options_.max_decoded_bytes / options_.writers /
+                                                 kDecodedPerWireByte)
+                      : 0) {}
 
 SpooledIntake::~SpooledIntake() {
   {
@@ -166,7 +179,19 @@ uint64_t SpooledIntake::Stop() {
     changed_.SignalAll();
   }
   spool_->Close();
+  decoded_.Close();
   return spool_->Waiting();
+}
+
+double SpooledIntake::OldestAgeSeconds() const {
+  const std::optional<absl::Time> oldest = spool_->OldestWaitingAppended();
+  if (!oldest.has_value()) return 0;
+  return std::max(0.0, absl::ToDoubleSeconds(absl::Now() - *oldest));
+}
+
+bool SpooledIntake::Unavailable() const {
+  absl::MutexLock lock(&mu_);
+  return unavailable_;
 }
 
 bool SpooledIntake::stopping() const {
@@ -350,9 +375,11 @@ void SpooledIntake::Work(int index) {
     if (stopping_) return;
   }
   absl::Time next_cleanup = absl::Now() + options_.position_cleanup;
+  absl::Duration conflict_wait = options_.first_retry;
   while (!stopping()) {
-    std::vector<spool::Record> records = spool_->Take(options_.batch_size, absl::Seconds(1));
-    if (!records.empty()) Write(std::move(records));
+    std::vector<spool::Record> records =
+        spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
+    if (!records.empty()) Write(std::move(records), &conflict_wait);
     if (index == 0 && absl::Now() >= next_cleanup) {
       DeleteGone();
       next_cleanup = absl::Now() + options_.position_cleanup;
@@ -360,29 +387,35 @@ void SpooledIntake::Work(int index) {
   }
 }
 
-bool SpooledIntake::Recover() {
-  const std::string& spool = spool_->identity();
-  storage::BoundValues values;
-  values.AddText(spool);
-  const Statement query = Statement::Fixed(kSelectPositions, std::move(values));
-  absl::Duration wait = options_.first_retry;
-  absl::StatusOr<std::vector<std::vector<std::string>>> rows;
-  while (true) {
-    if (stopping()) return false;
-    rows = runner_.Query(query);
-    if (rows.ok()) break;
-    // Whatever the reason (the table missing too), no record may be written before.
-    Unavailable(rows.status());
-    if (!Pause(&wait)) return false;
-  }
-  const uint64_t oldest = spool_->OldestHeld();
+absl::StatusOr<uint64_t> SpooledIntake::MarkCommitted(uint64_t from, uint64_t to) {
+  absl::StatusOr<std::vector<std::vector<std::string>>> rows =
+      runner_.Query(PositionStatement(kSelectPositions, spool_->identity(), from, to));
+  if (!rows.ok()) return rows.status();
+  uint64_t covered = 0;
   for (const std::vector<std::string>& row : *rows) {
     uint64_t first = 0, last = 0;
     if (row.size() != 2 || !absl::SimpleAtoi(row[0], &first) || !absl::SimpleAtoi(row[1], &last) ||
-        last < oldest || last < first) {
+        last < first) {
       continue;
     }
-    spool_->Done(std::max(first, oldest), last);
+    first = std::max(first, from);
+    last = std::min(last, to);
+    if (first > last) continue;
+    spool_->Done(first, last);
+    covered += last - first + 1;
+  }
+  return covered;
+}
+
+bool SpooledIntake::Recover() {
+  absl::Duration wait = options_.first_retry;
+  while (true) {
+    if (stopping()) return false;
+    absl::StatusOr<uint64_t> marked = MarkCommitted(spool_->OldestHeld(), kMaxPosition);
+    if (marked.ok()) break;
+    // Whatever the reason (the table missing too), no record may be written before.
+    Unavailable(marked.status());
+    if (!Pause(&wait)) return false;
   }
   Available();
   DeleteGone();
@@ -442,12 +475,11 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
         available();
         return Settled::kCommitted;
       case TransactionResult::Outcome::kRefused:
-        // The range's position row taken already: a transaction of the same range whose outcome
-        // was unknown did commit (its backend finished it after this side gave up on it).
-        if (storage::SqlState(error) == "23505" &&
-            absl::StrContains(error.message(), "monitor_spool_position")) {
-          unknown = true;
-          continue;
+        // Another transaction stored some of these positions: one an earlier process left in the
+        // database, or an earlier try of this range whose outcome was unknown.
+        if (PositionConflict(error)) {
+          available();
+          return Settled::kConflict;
         }
         if (!storage::DatabaseUnavailable(error) && !refusal_waits) {
           available();
@@ -465,14 +497,29 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
   }
 }
 
-void SpooledIntake::Write(std::vector<spool::Record> records) {
-  const uint64_t first = records.front().position;
-  const uint64_t last = records.back().position;
+void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* conflict_wait) {
+  const Range taken{records.front().position, records.back().position};
+  // What the records may take once decoded, held until they are written, so that writers never
+  // hold more than the budget together, whatever the records hold.
+  int64_t bound = 0;
+  for (const spool::Record& record : records) {
+    bound += static_cast<int64_t>(record.payload.size()) * kDecodedPerWireByte;
+  }
+  const BudgetHold hold(decoded_, bound);
+  if (stopping()) return;  // the records stay in the spool for the next start
+
   std::vector<std::unique_ptr<WriteTask>> tasks;
   std::vector<uint64_t> positions;  // of each task's record
   tasks.reserve(records.size());
   positions.reserve(records.size());
   for (spool::Record& record : records) {
+    if (record.interrupted >= kMostInterruptions) {
+      logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
+                     ", ", record.payload.size(), " bytes) was being written each of the last ",
+                     record.interrupted,
+                     " times the server ended, and is dropped without being read again");
+      continue;
+    }
     std::unique_ptr<WriteTask> task;
     try {
       task = Decode(record);
@@ -492,24 +539,26 @@ void SpooledIntake::Write(std::vector<spool::Record> records) {
   Failed failed;
   const Planned planned = Plan(tasks, options_.context, failed);
   const std::string& spool = spool_->identity();
-  bool stopped = false;
+  // Why the parts not yet settled are left alone: stopped, or a conflict (to be resolved below).
+  Settled ended = Settled::kCommitted;
   // The positions a part of the tasks covers: from its first record's (the Take's first for the
   // first part) to just before the next part's, so that together the parts cover the whole Take,
   // records that could not be read included.
   const auto range_of = [&](absl::Span<const Planned::Range> part) -> Range {
-    if (part.empty()) return {first, last};
+    if (part.empty()) return taken;
     const size_t begin = static_cast<size_t>(part.data() - planned.reports.data());
     const size_t end = begin + part.size();
-    return {begin == 0 ? first : positions[begin],
-            end == positions.size() ? last : positions[end] - 1};
+    return {begin == 0 ? taken.first : positions[begin],
+            end == positions.size() ? taken.last : positions[end] - 1};
   };
   const auto settled = [&](absl::Span<const Planned::Range> part, const Range& range) {
     spool_->Done(range.first, range.last);
-    Count(part, failed);
+    CountSettled(part, failed);
   };
-  // The part in one transaction, its rows joined, with its position row.
+  // The part in one transaction, its position row first (so that a conflict with a transaction
+  // still running is met before any row is written), then its rows joined.
   const auto together = [&](absl::Span<const Planned::Range> part) {
-    if (stopped) return true;
+    if (ended != Settled::kCommitted) return true;
     if (!Joinable(planned, part)) return false;
     const Range range = range_of(part);
     std::vector<Statement> joined;
@@ -521,18 +570,19 @@ void SpooledIntake::Write(std::vector<spool::Record> records) {
     const Statement position = PositionStatement(kInsertPosition, spool, range.first, range.last);
     std::vector<const Statement*> statements;
     statements.reserve(joined.size() + 1);
-    for (const Statement& statement : joined) statements.push_back(&statement);
     statements.push_back(&position);
+    for (const Statement& statement : joined) statements.push_back(&statement);
     absl::Status refusal;
-    switch (Settle(
-        range, [&] { return runner_.ExecuteTransaction(statements); }, false, &refusal)) {
+    switch (const Settled result = Settle(
+                range, [&] { return runner_.ExecuteTransaction(statements); }, false, &refusal)) {
       case Settled::kCommitted:
         settled(part, range);
         return true;
       case Settled::kRefused:
         return false;
+      case Settled::kConflict:
       case Settled::kStopped:
-        stopped = true;
+        ended = result;
         return true;
     }
     return true;
@@ -541,8 +591,8 @@ void SpooledIntake::Write(std::vector<spool::Record> records) {
   // row; when refused, each statement under a savepoint, so that each fails alone as without a
   // spool, and the position row commits with whatever was stored.
   const auto alone = [&](absl::Span<const Planned::Range> part) {
-    if (stopped || (!part.empty() && together(part))) return;
-    if (stopped) return;
+    if (!part.empty() && together(part)) return;
+    if (ended != Settled::kCommitted) return;
     const Range range = range_of(part);
     const std::vector<const Statement*> each = StatementsOf(planned, part);
     std::vector<absl::Status> results(each.size());
@@ -553,14 +603,36 @@ void SpooledIntake::Write(std::vector<spool::Record> records) {
       return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
     };
     // A refusal here is the position row's, or the database's own trouble: the records wait.
-    if (Settle(range, attempt, true, &refusal) != Settled::kCommitted) {
-      stopped = true;
+    if (const Settled result = Settle(range, attempt, true, &refusal);
+        result != Settled::kCommitted) {
+      ended = result;
       return;
     }
     LogFailed(planned, part, results, failed);
     settled(part, range);
   };
   WriteHalving(planned.reports, together, alone);
+  if (ended == Settled::kConflict) {
+    ResolveConflict(taken, conflict_wait);
+  } else if (ended == Settled::kCommitted) {
+    *conflict_wait = options_.first_retry;
+  }
+}
+
+bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
+  absl::StatusOr<uint64_t> marked = MarkCommitted(taken.first, taken.last);
+  // What is not done goes back to be taken again; its write may meet the same conflict once
+  // more only if another transaction commits part of it meanwhile.
+  spool_->Return(taken.first, taken.last);
+  if (marked.ok()) {
+    logging::Info("spool positions ", taken.first, " to ", taken.last,
+                  " overlap a range another transaction stored (one an earlier process left "
+                  "in the database, or an earlier try of this one): ",
+                  *marked, " of them are marked stored, the rest is written again");
+  } else {
+    Unavailable(marked.status());
+  }
+  return Pause(wait);
 }
 
 }  // namespace monitor::intake

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "intake/memory_budget.h"
 #include "intake/report_intake.h"
 #include "intake/writers.h"
 #include "spool/spool.h"
@@ -33,6 +34,12 @@ struct SpooledIntakeOptions {
   absl::Duration last_retry = absl::Seconds(5);
   // How often the position rows of ranges gone from the spool are deleted.
   absl::Duration position_cleanup = absl::Seconds(10);
+  // Most bytes of reports the writers hold decoded at once (max-pending-bytes); <= 0: no bound.
+  // A record counts as kDecodedPerWireByte times its size until it is written, so that what a
+  // hostile report decodes to (a list of empty entries: two bytes each in the spool, a hundred in
+  // memory) is within the bound before it is decoded; a record larger than the bound allows is
+  // decoded alone.
+  int64_t max_decoded_bytes = 0;
 };
 
 // The intake with a durable spool between the answer and the rows. A report is answered "ok" only
@@ -88,6 +95,11 @@ class SpooledIntake final : public ReportIntake {
   static constexpr int kAppenders = 64;
   static constexpr size_t kMaxQueuedAppends = 16384;
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+  // What one byte of a record may take once decoded, at most (see max_decoded_bytes).
+  static constexpr int64_t kDecodedPerWireByte = 64;
+  // A record whose write was under way when this many processes ended in a row is dropped with an
+  // Error line, without being decoded again: it is what ends them.
+  static constexpr uint32_t kMostInterruptions = 3;
 
   // Stops the writers without waiting for them or for the database: they send nothing more.
   // Returns the records that stay in the spool for the next start.
@@ -96,6 +108,10 @@ class SpooledIntake final : public ReportIntake {
   // Records in the spool that are not done, and the bytes its files hold.
   uint64_t Waiting() const;
   int64_t Bytes() const { return spool_->Bytes(); }
+  // Whether the writers are waiting out an unavailable database.
+  bool Unavailable() const;
+  // How long the oldest record not done has been in the spool; 0 when none is.
+  double OldestAgeSeconds() const;
 
   // Waits until every record is done or `grace` has passed; returns Waiting().
   uint64_t WaitIdle(absl::Duration grace);
@@ -108,7 +124,10 @@ class SpooledIntake final : public ReportIntake {
     uint64_t first;
     uint64_t last;
   };
-  enum class Settled { kCommitted, kRefused, kStopped };
+  // How a transaction ended: kConflict, its position row overlaps a range another transaction
+  // committed (its records were written by an earlier process, or by this one before an outcome
+  // that was not known).
+  enum class Settled { kCommitted, kRefused, kConflict, kStopped };
 
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
                 SpooledIntakeOptions options);
@@ -139,8 +158,15 @@ class SpooledIntake final : public ReportIntake {
   // spool; false when stopped first.
   bool Recover();
   void DeleteGone();
-  // Writes the records of one Take, and marks them done.
-  void Write(std::vector<spool::Record> records);
+  // Writes the records of one Take, and marks them done. After a conflict, backs off for
+  // `*conflict_wait` (doubled for the next one; a write without conflict resets it).
+  void Write(std::vector<spool::Record> records, absl::Duration* conflict_wait);
+  // After a conflict on the records first..last of a Take: marks done the ranges committed among
+  // them and gives the rest back to be written again; false when stopped while backing off.
+  bool ResolveConflict(const Range& taken, absl::Duration* wait);
+  // Marks done the committed ranges of this spool that end at or after `from` (and start at or
+  // before `to`); how many positions they cover.
+  absl::StatusOr<uint64_t> MarkCommitted(uint64_t from, uint64_t to);
   // Runs `attempt`, a transaction that stores `range`'s position row, until the database settles
   // it. While the database is unavailable (or, with `refusal_waits`, refuses it) waits and tries
   // again; after an unknown outcome, looks for the position row before sending anything again.
@@ -160,6 +186,9 @@ class SpooledIntake final : public ReportIntake {
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
   const SpooledIntakeOptions options_;
+  // The decoded reports the writers hold, and the payload bytes one Take may hand a writer.
+  MemoryBudget decoded_;
+  const int64_t take_bytes_;
 
   mutable absl::Mutex mu_;
   absl::CondVar changed_;  // stopping, or the committed ranges were read

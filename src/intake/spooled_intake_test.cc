@@ -310,5 +310,46 @@ TEST_F(SpooledIntakeTest, WhatWaitsAtAStopIsWrittenAtTheNextStartOnce) {
   ExpectStoredOnce(kReports);
 }
 
+TEST_F(SpooledIntakeTest, RecordsAnotherTransactionStoredMeanwhileAreNotWrittenAgain) {
+  LogCapture log;
+  constexpr int kReports = 100;
+  std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+  ASSERT_NE(intake, nullptr);
+  AcceptBasis(*intake, 0, 1);  // position 1, written: the committed ranges were read
+  ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  runner_->down = true;
+  AcceptBasis(*intake, 1, kReports);  // positions 2 to 100, taken and held by the writers
+  // Meanwhile a transaction the writers never saw (as one a killed process left waiting in the
+  // database commits) stores the reports of positions 2 to 50 with their position row.
+  ASSERT_TRUE(db().Exec("INSERT INTO monitor_basis (time, sys_no, cpu_total_percent, "
+                        "connections, load_avg1, load_avg5, load_avg15) "
+                        "SELECT now(), 'r' || g, 0, 0, 0, 0, 0 FROM generate_series(1, 49) g")
+                  .ok());
+  ASSERT_TRUE(db().Exec(absl::StrCat("INSERT INTO monitor_spool_position VALUES ('",
+                                     intake->identity(), "', 2, 50)"))
+                  .ok());
+  runner_->down = false;
+  ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  intake.reset();
+  ExpectStoredOnce(kReports);
+  ExpectPositionsCoverOnce(kReports);
+  EXPECT_THAT(Entries(log), Contains(AllOf(HasSubstr("INFO"), HasSubstr("overlap a range"),
+                                           HasSubstr("49 of them are marked stored"))));
+}
+
+TEST_F(SpooledIntakeTest, TheDatabaseRefusesOverlappingRangesOfOneSpool) {
+  ASSERT_TRUE(db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 10, 20), ('b', 10, 20)")
+                  .ok());
+  for (const char* range : {"5, 10", "20, 30", "12, 13", "1, 100", "10, 11"}) {
+    SCOPED_TRACE(range);
+    absl::Status status =
+        db().Exec(absl::StrCat("INSERT INTO monitor_spool_position VALUES ('a', ", range, ")"));
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.message(), HasSubstr("monitor_spool_position"));
+  }
+  EXPECT_TRUE(db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 21, 30), ('a', 1, 9)")
+                  .ok());
+}
+
 }  // namespace
 }  // namespace monitor::intake

@@ -1,10 +1,12 @@
 #include "intake/write_together.h"
 
+#include <chrono>
 #include <source_location>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "intake/write_failure.h"
+#include "metrics/server_metrics.h"
 #include "storage/connection.h"
 
 namespace monitor::intake {
@@ -77,6 +79,23 @@ void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
       if (results[k].ok()) continue;
       LogWriteFailure(results[k], report.task->report(), planned.statements[i].where());
       failed.insert(report.task);
+    }
+  }
+}
+
+void CountSettled(absl::Span<const Planned::Range> reports, const Failed& failed) {
+  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  const auto now = std::chrono::steady_clock::now();
+  intake.batch_reports.Observe(static_cast<double>(reports.size()));
+  for (const Planned::Range& report : reports) {
+    if (failed.contains(report.task)) {
+      report.task->instruments().write_failures.Increment();
+      continue;
+    }
+    report.task->instruments().written.Increment();
+    if (report.task->accepted_at != WriteTask::kUnknownTime) {
+      intake.commit_seconds.Observe(
+          std::chrono::duration<double>(now - report.task->accepted_at).count());
     }
   }
 }

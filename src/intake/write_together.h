@@ -62,6 +62,11 @@ void LogAll(const absl::Status& error, const Planned& planned,
 void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
                absl::Span<const absl::Status> results, Failed& failed);
 
+// Counts what became of `reports`, settled together: written or failed (in `failed`) for each
+// report's kind, how many went together, and for each report written the time from its answer
+// to now (when its answer time is known).
+void CountSettled(absl::Span<const Planned::Range> reports, const Failed& failed);
+
 // Writes `reports` with `together`, one transaction, which returns true when the transaction is
 // settled (committed, or its failure dealt with) and false when the database refused it, storing
 // nothing. A refused span is split in halves, each written the same way, down to single reports,

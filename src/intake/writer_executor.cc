@@ -237,7 +237,7 @@ int64_t WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks
   Failed failed;
   Planned planned = Plan(tasks, options_.context, failed);
   RunEach(runner_, planned, planned.reports, failed);
-  return Count(tasks, failed);
+  return Count(planned, failed);
 }
 
 int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
@@ -253,25 +253,15 @@ int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>
   }
   RunEach(runner_, planned, alone, failed);
   WriteTogether(runner_, planned, together, failed);
-  return Count(tasks, failed);
+  return Count(planned, failed);
 }
 
-int64_t WriterExecutor::Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
-                              const Failed& failed) {
-  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
-  const auto now = std::chrono::steady_clock::now();
-  intake.batch_reports.Observe(static_cast<double>(tasks.size()));
+int64_t WriterExecutor::Count(const Planned& planned, const Failed& failed) {
+  CountSettled(planned.reports, failed);
   int64_t bytes = 0;
-  for (const std::unique_ptr<WriteTask>& task : tasks) {
-    bytes += task->Bytes();
-    if (failed.contains(task.get())) {
-      task->instruments().write_failures.Increment();
-      continue;
-    }
-    task->instruments().written.Increment();
-    intake.commit_seconds.Observe(std::chrono::duration<double>(now - task->accepted_at).count());
-  }
-  intake.pending_reports.Add(-static_cast<double>(tasks.size()));
+  for (const Planned::Range& report : planned.reports) bytes += report.task->Bytes();
+  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  intake.pending_reports.Add(-static_cast<double>(planned.reports.size()));
   intake.pending_bytes.Add(-static_cast<double>(bytes));
   return bytes;
 }

@@ -25,6 +25,8 @@
 
 namespace monitor::intake {
 
+struct Planned;  // write_together.h
+
 // One accepted report and its writer. The task owns the report; it is planned (turned into
 // statements) once, when its writer starts, and destroyed when its statements are done.
 class WriteTask {
@@ -41,7 +43,10 @@ class WriteTask {
   // The counters of the report's kind.
   virtual const metrics::ReportInstruments& instruments() const = 0;
 
-  // When the report was accepted, for the time from the answer to the commit.
+  // When the report was accepted, for the time from the answer to the commit; kUnknownTime for a
+  // report an earlier process accepted.
+  static constexpr std::chrono::steady_clock::time_point kUnknownTime =
+      std::chrono::steady_clock::time_point::min();
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
 };
 
@@ -147,9 +152,9 @@ class WriterExecutor final : public ReportIntake {
   int64_t Run(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   // Runs `tasks` in batch mode and logs their failures; returns the bytes they held.
   int64_t RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks);
-  // The metrics of tasks that Run or RunTogether finished, `failed` those with a failure logged;
-  // returns the bytes they held.
-  static int64_t Count(const std::vector<std::unique_ptr<WriteTask>>& tasks,
+  // The metrics of the tasks that Run or RunTogether finished (`planned`'s), `failed` those with
+  // a failure logged; returns the bytes they held.
+  static int64_t Count(const Planned& planned,
                        const absl::flat_hash_set<const WriteTask*>& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Batch mode with an open limit: a worker takes a whole batch of what waits, and another is

@@ -10,7 +10,9 @@
 #   e2e_server_start BASE PORT URI [YAML...]
 #                                 writes BASE/config.yaml (TLS from BASE/../tls, YAML lines added
 #                                 under monitor.server; max-open-conns $E2E_MAX_OPEN_CONNS, else
-#                                 8), starts the server in BASE and waits for
+#                                 8; batch-size $E2E_BATCH_SIZE and max-pending-bytes
+#                                 $E2E_MAX_PENDING_BYTES when set), starts the server in BASE and
+#                                 waits for
 #                                 "Serving"; its pid goes to BASE/pid, its output to BASE/out
 #   e2e_server_stop BASE          stops it with SIGTERM and waits for its end (bounded)
 #   e2e_haproxy PORT NAME=PORT... HAProxy with deploy/haproxy.cfg, its addresses replaced: it
@@ -83,6 +85,9 @@ e2e_server_start() {
     printf 'monitor:\n  server:\n    port: "%s"\n' "$port"
     printf '    db:\n      uri: %s\n      max-open-conns: %s\n      max-idle-conns: %s\n' "$uri" \
       "${E2E_MAX_OPEN_CONNS:-8}" "${E2E_MAX_OPEN_CONNS:-8}"
+    [[ -z ${E2E_BATCH_SIZE:-} ]] || printf '      batch-size: %s\n' "$E2E_BATCH_SIZE"
+    [[ -z ${E2E_MAX_PENDING_BYTES:-} ]] ||
+      printf '      max-pending-bytes: %s\n' "$E2E_MAX_PENDING_BYTES"
     printf '    tls:\n      cert-file: %s\n      key-file: %s\n      client-ca-file: %s\n' \
       "$e2e_tls/server.crt" "$e2e_tls/server.key" "$e2e_tls/ca.crt"
     local line
