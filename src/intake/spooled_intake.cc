@@ -351,7 +351,8 @@ void SpooledIntake::Work(int index) {
   }
   absl::Time next_cleanup = absl::Now() + options_.position_cleanup;
   while (!stopping()) {
-    std::vector<spool::Record> records = spool_->Take(options_.batch_size, absl::Seconds(1));
+    std::vector<spool::Record> records =
+        spool_->Take(options_.batch_size, /*max_bytes=*/0, absl::Seconds(1));
     if (!records.empty()) Write(std::move(records));
     if (index == 0 && absl::Now() >= next_cleanup) {
       DeleteGone();
