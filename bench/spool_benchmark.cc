@@ -95,7 +95,7 @@ void BM_TakeAndDone(benchmark::State& state) {
   Fill(*spool, kTakesForBenchmark * 1000);
   int64_t records = 0;
   for (auto _ : state) {
-    std::vector<Record> taken = spool->Take(1000, absl::ZeroDuration());
+    std::vector<Record> taken = spool->Take(1000, 0, absl::ZeroDuration());
     if (taken.empty()) {
       state.SkipWithError("the spool ran dry");
       break;

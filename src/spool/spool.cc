@@ -34,6 +34,8 @@
 //                             segment's name. The newest segment is the one appended to; it is
 //                             never deleted, so its name keeps the next position durable even
 //                             when every record before it is done and deleted.
+//   handed                    the ranges of positions handed out by Take and not yet done or
+//                             given back, and the interrupted counts of records (see below).
 //
 // A segment file is a run of records, each a 24-byte header and then the payload, integers little
 // endian:
@@ -58,6 +60,15 @@
 // (one write, one fdatasync); a batch that fails is cut off again, so the files hold positions in
 // strictly increasing order with no gap but those that damage found at Open left (which are
 // marked done, so that no Take spans them).
+//
+// The file `handed` is "MSH1", a 4-byte count of entries, the entries of 24 bytes each (first
+// position, last position, interrupted count in 4 bytes, 4 bytes of flags: 1 when the range is
+// handed out now), and a CRC-32 of all that; bytes after it are left from a longer earlier
+// version. It is rewritten at offset 0 on every Take, Return and Done that changes it, with one
+// write and no sync: it has to survive the death of the process (killed for memory while
+// decoding a record, say), and the page cache survives that; a crash of the machine may lose it,
+// and with it only the counts. Open adds 1 to the count of every record in a range handed out,
+// and rewrites the file with those counts and nothing handed out.
 
 namespace monitor::spool {
 namespace {
@@ -72,6 +83,11 @@ constexpr size_t kNameDigits = 20;
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kIdentityName = "identity";
 constexpr std::string_view kIdentityTemp = "identity.tmp";
+constexpr std::string_view kHandedName = "handed";
+constexpr char kHandedMagic[4] = {'M', 'S', 'H', '1'};
+constexpr size_t kHandedEntry = 24;
+// A record interrupted this often is handed out alone.
+constexpr uint32_t kAloneFrom = 2;
 constexpr uint64_t kNoPosition = std::numeric_limits<uint64_t>::max();
 
 void PutLittleEndian(char* out, uint64_t value, int bytes) {
@@ -226,6 +242,14 @@ class PositionSet {
 
   bool Contains(uint64_t position) const { return Covers(position, position); }
 
+  // The first position at or after `position` that is not in the set.
+  uint64_t FirstAbsentFrom(uint64_t position) const {
+    auto it = ranges_.upper_bound(position);
+    if (it == ranges_.begin()) return position;
+    --it;
+    return it->second >= position ? it->second + 1 : position;
+  }
+
   // Whether every position of [first, last] is in the set.
   bool Covers(uint64_t first, uint64_t last) const {
     auto it = ranges_.upper_bound(first);
@@ -249,6 +273,110 @@ class PositionSet {
  private:
   std::map<uint64_t, uint64_t> ranges_;
 };
+
+// Disjoint ranges [first, second.last] of positions, each with a count.
+struct Span {
+  uint64_t last = 0;
+  uint32_t count = 0;
+};
+using Spans = std::map<uint64_t, Span>;
+
+// Removes the positions first..last from `spans`; returns whether any was there.
+bool EraseSpans(Spans& spans, uint64_t first, uint64_t last) {
+  bool erased = false;
+  auto it = spans.upper_bound(first);
+  if (it != spans.begin() && std::prev(it)->second.last >= first) --it;
+  while (it != spans.end() && it->first <= last) {
+    const uint64_t begin = it->first;
+    const Span span = it->second;
+    it = spans.erase(it);
+    erased = true;
+    if (begin < first) spans.emplace(begin, Span{first - 1, span.count});
+    if (span.last > last) {
+      spans.emplace(last + 1, span);
+      break;
+    }
+  }
+  return erased;
+}
+
+// The count of the span holding `position`; 0 when none does.
+uint32_t CountAt(const Spans& spans, uint64_t position) {
+  auto it = spans.upper_bound(position);
+  if (it == spans.begin()) return 0;
+  --it;
+  return it->second.last >= position ? it->second.count : 0;
+}
+
+// The file `handed`: `handed` (ranges handed out now) and `counts` (interrupted counts).
+std::string EncodeHanded(const Spans& handed, const Spans& counts) {
+  std::string out(kHandedMagic, sizeof(kHandedMagic));
+  out.resize(8 + (handed.size() + counts.size()) * kHandedEntry + 4);
+  PutLittleEndian(out.data() + 4, handed.size() + counts.size(), 4);
+  char* entry = out.data() + 8;
+  const auto put = [&entry](uint64_t first, const Span& span, uint32_t flags) {
+    PutLittleEndian(entry, first, 8);
+    PutLittleEndian(entry + 8, span.last, 8);
+    PutLittleEndian(entry + 16, span.count, 4);
+    PutLittleEndian(entry + 20, flags, 4);
+    entry += kHandedEntry;
+  };
+  for (const auto& [first, span] : handed) put(first, span, 1);
+  for (const auto& [first, span] : counts) put(first, span, 0);
+  const size_t end = out.size() - 4;
+  PutLittleEndian(out.data() + end, crc32(0L, reinterpret_cast<const Bytef*>(out.data()), end), 4);
+  return out;
+}
+
+// The interrupted counts the file `handed` gives to the records of this process: its counts, and
+// 1 more for every record its process had handed out. Nothing when the file is not one.
+Spans DecodeHanded(std::string_view data) {
+  if (data.size() < 12 || std::memcmp(data.data(), kHandedMagic, sizeof(kHandedMagic)) != 0) {
+    return {};
+  }
+  const uint64_t entries = GetLittleEndian(data.data() + 4, 4);
+  if (entries > (data.size() - 12) / kHandedEntry) return {};
+  const size_t end = 8 + entries * kHandedEntry;
+  if (crc32(0L, reinterpret_cast<const Bytef*>(data.data()), end) !=
+      GetLittleEndian(data.data() + end, 4)) {
+    return {};
+  }
+  struct Entry {
+    uint64_t first, last;
+    uint32_t add;
+  };
+  std::vector<Entry> read;
+  std::vector<uint64_t> bounds;
+  for (size_t i = 0; i < entries; ++i) {
+    const char* entry = data.data() + 8 + i * kHandedEntry;
+    Entry e{GetLittleEndian(entry, 8), GetLittleEndian(entry + 8, 8),
+            static_cast<uint32_t>(GetLittleEndian(entry + 16, 4))};
+    if (GetLittleEndian(entry + 20, 4) & 1) ++e.add;
+    if (e.first > e.last || e.last == kNoPosition || e.add == 0) continue;
+    read.push_back(e);
+    bounds.push_back(e.first);
+    bounds.push_back(e.last + 1);
+  }
+  // Ranges may overlap (a range handed out again carries its count in both lists): each piece
+  // between two bounds gets the sum of the ranges over it.
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  Spans counts;
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    uint32_t count = 0;
+    for (const Entry& e : read) {
+      if (e.first <= bounds[i] && e.last >= bounds[i + 1] - 1) count += e.add;
+    }
+    if (count == 0) continue;
+    if (!counts.empty() && counts.rbegin()->second.last + 1 == bounds[i] &&
+        counts.rbegin()->second.count == count) {
+      counts.rbegin()->second.last = bounds[i + 1] - 1;
+    } else {
+      counts.emplace(bounds[i], Span{bounds[i + 1] - 1, count});
+    }
+  }
+  return counts;
+}
 
 // Where a record lies.
 struct Location {
@@ -275,6 +403,11 @@ class SegmentSpool final : public Spool {
     uint64_t next_position = 1;
     uint64_t records = 0;
     int64_t bytes = 0;
+    // When the records of each segment were appended (its file's modification time).
+    std::map<uint64_t, absl::Time> appended;
+    // The interrupted counts, and the file that keeps them.
+    Spans interrupted;
+    std::unique_ptr<SpoolFile> handed_file;
   };
 
   SegmentSpool(SpoolOptions options, std::string identity, State state)
@@ -287,7 +420,14 @@ class SegmentSpool final : public Spool {
         synced_next_(state.next_position),
         bytes_(state.bytes),
         waiting_(state.records),
-        done_(std::move(state.done)) {
+        done_(std::move(state.done)),
+        appended_(std::move(state.appended)),
+        interrupted_(std::move(state.interrupted)),
+        handed_file_(std::move(state.handed_file)) {
+    {
+      absl::MutexLock lock(&mu_);
+      WriteHandedLocked();
+    }
     cursor_segment_ = segments_.begin()->first;
     cursor_expected_ = segments_.begin()->first;
     sync_thread_ = std::thread([this] { SyncLoop(); });
@@ -327,9 +467,14 @@ class SegmentSpool final : public Spool {
     return pending.position;
   }
 
-  std::vector<Record> Take(size_t max_records, absl::Duration wait) override {
+  std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) override {
     std::vector<Recovery::Damage> damaged;
-    std::vector<Record> records = TakeNoting(max_records, wait, damaged);
+    std::vector<Record> records = TakeNoting(max_records, max_bytes, wait, damaged);
+    if (!records.empty()) {
+      absl::MutexLock lock(&mu_);
+      handed_ranges_.emplace(records.front().position, Span{records.back().position, 0});
+      WriteHandedLocked();
+    }
     if (options_.damaged_later) {
       for (const Recovery::Damage& damage : damaged) options_.damaged_later(damage);
     }
@@ -337,10 +482,11 @@ class SegmentSpool final : public Spool {
   }
 
   // Take, adding the damaged runs it read past to `damaged`.
-  std::vector<Record> TakeNoting(size_t max_records, absl::Duration wait,
+  std::vector<Record> TakeNoting(size_t max_records, int64_t max_bytes, absl::Duration wait,
                                  std::vector<Recovery::Damage>& damaged) {
     const absl::Time deadline = absl::Now() + wait;
     std::vector<Record> records;
+    int64_t bytes = 0;  // of the payloads in `records`
     while (records.size() < max_records) {
       Plan plan;
       {
@@ -358,14 +504,15 @@ class SegmentSpool final : public Spool {
         reading_ = true;
         plan = MakePlanLocked(max_records - records.size());
       }
-      absl::StatusOr<std::vector<Read>> reads = Execute(plan, max_records - records.size());
+      absl::StatusOr<std::vector<Read>> reads =
+          Execute(plan, max_records - records.size(), max_bytes > 0 ? max_bytes - bytes : 0);
       bool more = false;
       {
         absl::MutexLock lock(&mu_);
         reading_ = false;
         // A failed read is not retried at once: it would fail again.
         if (!reads.ok()) return records;
-        more = CommitLocked(plan, *reads, max_records, records, damaged);
+        more = CommitLocked(plan, *reads, max_records, max_bytes, records, bytes, damaged);
       }
       if (!records.empty() && !more) return records;
     }
@@ -378,6 +525,7 @@ class SegmentSpool final : public Spool {
       returned_.insert(*it);
       it = handed_.erase(it);
     }
+    if (EraseSpans(handed_ranges_, first, last)) WriteHandedLocked();
   }
 
   void Done(uint64_t first, uint64_t last) override {
@@ -385,12 +533,19 @@ class SegmentSpool final : public Spool {
       absl::MutexLock lock(&mu_);
       handed_.erase(handed_.lower_bound(first), handed_.upper_bound(last));
       returned_.erase(returned_.lower_bound(first), returned_.upper_bound(last));
+      const bool was_handed = EraseSpans(handed_ranges_, first, last);
+      if (EraseSpans(interrupted_, first, last) || was_handed) WriteHandedLocked();
       // Only positions that are held count: below the oldest segment they are gone, at or past
       // synced_next_ they are not there yet.
       first = std::max(first, segments_.begin()->first);
       last = std::min(last, synced_next_ - 1);
       if (first > last) return;
       waiting_ -= done_.Add(first, last);
+      // Forget the appends whose records are all done.
+      const uint64_t oldest = OldestWaitingLocked();
+      while (appended_.size() > 1 && std::next(appended_.begin())->first <= oldest) {
+        appended_.erase(appended_.begin());
+      }
     }
     DeleteFinished();
   }
@@ -408,6 +563,15 @@ class SegmentSpool final : public Spool {
   int64_t Bytes() const override {
     absl::MutexLock lock(&mu_);
     return bytes_;
+  }
+
+  std::optional<absl::Time> OldestWaitingAppended() const override {
+    absl::MutexLock lock(&mu_);
+    const uint64_t oldest = OldestWaitingLocked();
+    if (oldest >= synced_next_) return std::nullopt;
+    auto it = appended_.upper_bound(oldest);
+    if (it == appended_.begin()) return std::nullopt;
+    return std::prev(it)->second;
   }
 
   void Close() override {
@@ -459,6 +623,20 @@ class SegmentSpool final : public Spool {
     // next record is `record` (position 0 when the run reaches `end`).
     bool damaged = false;
   };
+
+  // The position of the oldest record held and not done (synced_next_ when there is none).
+  uint64_t OldestWaitingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return std::min(synced_next_, done_.FirstAbsentFrom(segments_.begin()->first));
+  }
+
+  // Rewrites the file `handed` (see the top of this file): one write, no sync. A failure costs
+  // only the counts a death would add, so it is not reported.
+  void WriteHandedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (handed_file_ == nullptr) return;
+    const std::string data = EncodeHanded(handed_ranges_, interrupted_);
+    size_t written = 0;
+    handed_file_->WriteAt(0, data, written).IgnoreError();
+  }
 
   static int64_t SegmentLimit(const SpoolOptions& options) {
     // Done records stay in the newest segment until it is closed: a segment of at most an
@@ -516,8 +694,10 @@ class SegmentSpool final : public Spool {
     return plan;
   }
 
-  // Reads what `plan` names, without the lock.
-  absl::StatusOr<std::vector<Read>> Execute(const Plan& plan, size_t max_records) {
+  // Reads what `plan` names, without the lock: up to `max_records` records, and no more once
+  // their payloads hold `max_bytes` (when above 0).
+  absl::StatusOr<std::vector<Read>> Execute(const Plan& plan, size_t max_records,
+                                            int64_t max_bytes) {
     std::vector<Read> reads;
     if (!plan.returned.empty()) {
       for (const auto& [position, location] : plan.returned) {
@@ -557,8 +737,10 @@ class SegmentSpool final : public Spool {
     };
     uint64_t lo = plan.lo;
     int64_t offset = plan.offset;
+    int64_t read_bytes = 0;
     // Done records are read past too; the count bounds the work of one Take.
-    while (offset < plan.end && reads.size() < max_records) {
+    while (offset < plan.end && reads.size() < max_records &&
+           (max_bytes <= 0 || read_bytes < max_bytes)) {
       if (auto run = plan.damaged.find(offset); run != plan.damaged.end()) {
         offset = run->second;
         continue;
@@ -597,19 +779,30 @@ class SegmentSpool final : public Spool {
       }
       reads.push_back({Record{record->position, record->kind, std::string(record->payload)},
                        Location{plan.segment, offset, record->size}});
+      read_bytes += static_cast<int64_t>(record->payload.size());
       lo = record->position + 1;
       offset += static_cast<int64_t>(record->size);
     }
     return reads;
   }
 
-  // Hands out what was read, adding to `records`, as far as it is still to be handed out:
-  // records done meanwhile are passed over before the first one and end the run after it.
-  // Returns whether the run may go on with what the cursor reads next.
-  // Damaged runs found are added to `damaged`.
+  // Whether `record` may join `records` (whose payloads hold `bytes`) under the bounds of a
+  // Take, giving it its interrupted count: a first record always may.
+  bool JoinsLocked(Record& record, const std::vector<Record>& records, int64_t max_bytes,
+                   int64_t bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    record.interrupted = CountAt(interrupted_, record.position);
+    if (records.empty()) return true;
+    if (record.interrupted >= kAloneFrom || records.back().interrupted >= kAloneFrom) return false;
+    return max_bytes <= 0 || bytes + static_cast<int64_t>(record.payload.size()) <= max_bytes;
+  }
+
+  // Hands out what was read, adding to `records` (whose payloads hold `bytes`), as far as it is
+  // still to be handed out and the bounds of the Take allow: records done meanwhile are passed
+  // over before the first one and end the run after it. Returns whether the run may go on with
+  // what the cursor reads next. Damaged runs found are added to `damaged`.
   bool CommitLocked(const Plan& plan, std::vector<Read>& reads, size_t max_records,
-                    std::vector<Record>& records, std::vector<Recovery::Damage>& damaged)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                    int64_t max_bytes, std::vector<Record>& records, int64_t& bytes,
+                    std::vector<Recovery::Damage>& damaged) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!plan.returned.empty()) {
       for (Read& read : reads) {
         const uint64_t position = read.record.position;
@@ -628,8 +821,10 @@ class SegmentSpool final : public Spool {
           break;
         }
         if (!records.empty() && position != records.back().position + 1) break;
+        if (!JoinsLocked(read.record, records, max_bytes, bytes)) break;
         handed_.insert(*it);
         returned_.erase(it);
+        bytes += static_cast<int64_t>(read.record.payload.size());
         records.push_back(std::move(read.record));
       }
       return false;
@@ -657,7 +852,9 @@ class SegmentSpool final : public Spool {
       } else {
         if (!returned_.empty() || records.size() == max_records) return false;
         if (!records.empty() && position != records.back().position + 1) return false;
+        if (!JoinsLocked(read.record, records, max_bytes, bytes)) return false;
         handed_.emplace(position, read.location);
+        bytes += static_cast<int64_t>(read.record.payload.size());
         records.push_back(std::move(read.record));
       }
       cursor_offset_ = read.location.offset + static_cast<int64_t>(read.location.size);
@@ -757,6 +954,7 @@ class SegmentSpool final : public Spool {
         bytes_ += batch_bytes;
         synced_next_ = first + batch.size();
         waiting_ += batch.size();
+        appended_.emplace_hint(appended_.end(), first, absl::Now());
       } else {
         // The positions are given again to the next batch: the files stay without gaps.
         next_position_ = first;
@@ -816,6 +1014,14 @@ class SegmentSpool final : public Spool {
   int64_t bytes_ ABSL_GUARDED_BY(mu_);
   uint64_t waiting_ ABSL_GUARDED_BY(mu_);
   PositionSet done_ ABSL_GUARDED_BY(mu_);
+  // The first position of each synced batch (or segment found at Open) that may hold a record not
+  // done, and when it was appended.
+  std::map<uint64_t, absl::Time> appended_ ABSL_GUARDED_BY(mu_);
+  // The interrupted counts (from Open) and the ranges handed out by Take and not done or given
+  // back, as the file `handed` keeps them.
+  Spans interrupted_ ABSL_GUARDED_BY(mu_);
+  Spans handed_ranges_ ABSL_GUARDED_BY(mu_);
+  const std::unique_ptr<SpoolFile> handed_file_ ABSL_GUARDED_BY(mu_);
   // Records handed out and not done; records given back, to be handed out first.
   std::map<uint64_t, Location> handed_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, Location> returned_ ABSL_GUARDED_BY(mu_);
@@ -845,6 +1051,8 @@ absl::Status Recover(const std::string& dir, SegmentSpool::State& state, Recover
     const std::string path = JoinPath(dir, it->second);
     ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(path, /*create=*/false));
     ASSIGN_OR_RETURN(int64_t size, file->Size());
+    absl::StatusOr<absl::Time> modified = file->ModifiedTime();
+    state.appended.emplace(it->first, modified.ok() ? *modified : absl::Now());
     std::string data(static_cast<size_t>(size), '\0');
     ASSIGN_OR_RETURN(size_t read, file->ReadAt(0, data.data(), data.size()));
     data.resize(read);
@@ -914,6 +1122,12 @@ absl::StatusOr<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, Recover
   RemoveFile(JoinPath(dir, kIdentityTemp)).IgnoreError();
   SegmentSpool::State state;
   RETURN_IF_ERROR(Recover(dir, state, found));
+  ASSIGN_OR_RETURN(state.handed_file, OpenSpoolFile(JoinPath(dir, kHandedName), /*create=*/true));
+  ASSIGN_OR_RETURN(int64_t handed_size, state.handed_file->Size());
+  std::string handed(static_cast<size_t>(std::min<int64_t>(handed_size, 1 << 24)), '\0');
+  ASSIGN_OR_RETURN(size_t handed_read, state.handed_file->ReadAt(0, handed.data(), handed.size()));
+  handed.resize(handed_read);
+  state.interrupted = DecodeHanded(handed);
   auto spool =
       std::make_unique<SegmentSpool>(std::move(options), std::move(identity), std::move(state));
   // Segments whose every record damage took are finished already.

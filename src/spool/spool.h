@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct Record {
   uint64_t position = 0;
   uint8_t kind = 0;
   std::string payload;
+  // How many earlier processes ended (died or stopped) while this record was handed out by Take
+  // and not yet Done or Returned: a record that keeps ending the process that writes it shows
+  // here, and one at 2 or more is handed out alone.
+  uint32_t interrupted = 0;
 };
 
 // What Open found, for the caller to log: the spool itself logs nothing.
@@ -81,10 +86,14 @@ class Spool {
   virtual absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) = 0;
 
   // Hands out, in order, up to `max_records` records that were never handed out and are not
-  // done; waits up to `wait` when none is there. Empty after `wait`, or once Close was called.
+  // done, whose payloads hold at most `max_bytes` together (a Take stops before a record that
+  // would pass it, but a first record is handed out alone whatever its size; max_bytes <= 0: no
+  // bound); waits up to `wait` when none is there. Empty after `wait`, or once Close was called.
   // No done position lies between the first and the last record of one Take: the records of a
-  // Take are covered exactly by the range [first position, last position].
-  virtual std::vector<Record> Take(size_t max_records, absl::Duration wait) = 0;
+  // Take are covered exactly by the range [first position, last position]. A record whose
+  // `interrupted` is 2 or more is handed out alone: a Take stops before it, and the next one
+  // hands it out as its only record.
+  virtual std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) = 0;
 
   // Gives records handed out by Take and not done back, to be handed out again (in order,
   // before any later record): their write is to be tried again.
@@ -103,6 +112,11 @@ class Spool {
   // Records held and not done, and the bytes of the segment files.
   virtual uint64_t Waiting() const = 0;
   virtual int64_t Bytes() const = 0;
+
+  // When the oldest record held and not done was appended; nullopt when none is. For a record
+  // found at Open: the modification time of its segment file (when the newest record in it was
+  // written, so the record may be older). Kept per synced batch, not per record.
+  virtual std::optional<absl::Time> OldestWaitingAppended() const = 0;
 
   // Wakes every Take and makes later ones return at once; appends go on working.
   virtual void Close() = 0;

@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 
 namespace monitor::spool {
 
@@ -39,6 +40,9 @@ class SpoolFile {
   virtual absl::Status Truncate(int64_t size) = 0;
 
   virtual absl::StatusOr<int64_t> Size() = 0;
+
+  // When the file's data was last written.
+  virtual absl::StatusOr<absl::Time> ModifiedTime() = 0;
 };
 
 // Opens `path` for reading and writing; `create` makes it when it is missing.

@@ -85,6 +85,12 @@ class PosixSpoolFile final : public SpoolFile {
     return static_cast<int64_t>(info.st_size);
   }
 
+  absl::StatusOr<absl::Time> ModifiedTime() override {
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) return SystemError(errno, "stat", path_);
+    return absl::TimeFromTimespec(info.st_mtim);
+  }
+
  private:
   const int fd_;
   const std::string path_;

@@ -94,6 +94,17 @@ class WindowsSpoolFile final : public SpoolFile {
     return static_cast<int64_t>(size.QuadPart);
   }
 
+  absl::StatusOr<absl::Time> ModifiedTime() override {
+    FILETIME written;
+    if (!GetFileTime(handle_, nullptr, nullptr, &written)) {
+      return Win32Error(GetLastError(), "stat", path_);
+    }
+    // 100-nanosecond intervals since 1601-01-01, which is 11644473600 seconds before 1970.
+    const int64_t ticks =
+        static_cast<int64_t>((uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+    return absl::FromUnixNanos((ticks - int64_t{116444736000000000}) * 100);
+  }
+
  private:
   const HANDLE handle_;
   const std::string path_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,7 +53,7 @@ std::vector<uint64_t> Positions(const std::vector<Record>& records) {
 std::vector<Record> TakeAll(Spool& spool, size_t max = 1000) {
   std::vector<Record> all;
   while (true) {
-    std::vector<Record> records = spool.Take(max, absl::ZeroDuration());
+    std::vector<Record> records = spool.Take(max, 0, absl::ZeroDuration());
     if (records.empty()) return all;
     for (Record& record : records) all.push_back(std::move(record));
   }
@@ -164,7 +165,7 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
           absl::MutexLock lock(&mu);
           if (taken.size() == kThreads * kPerThread) return;
         }
-        std::vector<Record> records = spool->Take(50, absl::Milliseconds(10));
+        std::vector<Record> records = spool->Take(50, 0, absl::Milliseconds(10));
         absl::MutexLock lock(&mu);
         takes.push_back(Positions(records));
         for (Record& record : records) taken.push_back(std::move(record));
@@ -191,20 +192,20 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
   EXPECT_EQ(spool->Waiting(), kThreads * kPerThread);
   spool->Done(1, kThreads * kPerThread);
   EXPECT_EQ(spool->Waiting(), 0u);
-  EXPECT_THAT(spool->Take(10, absl::ZeroDuration()), IsEmpty());
+  EXPECT_THAT(spool->Take(10, 0, absl::ZeroDuration()), IsEmpty());
 }
 
 TEST_F(SpoolTest, TakeWaitsForAnAppendAndCloseWakesIt) {
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   std::thread appender([&] { ASSERT_TRUE(spool->Append(1, "late").ok()); });
-  std::vector<Record> records = spool->Take(10, absl::Seconds(60));
+  std::vector<Record> records = spool->Take(10, 0, absl::Seconds(60));
   appender.join();
   ASSERT_THAT(Positions(records), ElementsAre(1u));
   EXPECT_EQ(records[0].kind, 1);
   EXPECT_EQ(records[0].payload, "late");
 
   std::thread closer([&] { spool->Close(); });
-  EXPECT_THAT(spool->Take(10, absl::Seconds(60)), IsEmpty());
+  EXPECT_THAT(spool->Take(10, 0, absl::Seconds(60)), IsEmpty());
   closer.join();
   // Appends go on after Close.
   EXPECT_EQ(*spool->Append(1, "after close"), 2u);
@@ -214,7 +215,7 @@ TEST_F(SpoolTest, ReopenHandsOutWhatIsNotDoneAndPositionsContinue) {
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     AppendRecords(*spool, 1, 10);
-    EXPECT_THAT(Positions(spool->Take(4, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(Positions(spool->Take(4, 0, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4));
     spool->Done(1, 4);
   }
   {
@@ -273,18 +274,18 @@ TEST_F(SpoolTest, DoneDeletesFinishedSegments) {
 TEST_F(SpoolTest, ReturnHandsRecordsOutAgainFirst) {
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   AppendRecords(*spool, 1, 12);
-  EXPECT_THAT(Positions(spool->Take(5, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4, 5));
-  EXPECT_THAT(Positions(spool->Take(3, absl::ZeroDuration())), ElementsAre(6, 7, 8));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(Positions(spool->Take(3, 0, absl::ZeroDuration())), ElementsAre(6, 7, 8));
   spool->Return(1, 5);
   // The given-back run alone: 6..8 are still out, so 9 may not join it.
-  std::vector<Record> again = spool->Take(100, absl::ZeroDuration());
+  std::vector<Record> again = spool->Take(100, 0, absl::ZeroDuration());
   EXPECT_THAT(Positions(again), ElementsAre(1, 2, 3, 4, 5));
   EXPECT_EQ(again[2].payload, Payload(3));
   spool->Return(7, 8);
   spool->Done(7, 7);
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(8));
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(9, 10, 11, 12));
-  EXPECT_THAT(spool->Take(100, absl::ZeroDuration()), IsEmpty());
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(8));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(9, 10, 11, 12));
+  EXPECT_THAT(spool->Take(100, 0, absl::ZeroDuration()), IsEmpty());
   EXPECT_EQ(spool->Waiting(), 11u);
 }
 
@@ -295,10 +296,115 @@ TEST_F(SpoolTest, TakeNeverSpansADonePosition) {
   spool->Done(1, 2);
   spool->Done(5, 6);
   spool->Done(9, 9);
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(7, 8));
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(10, 11, 12));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(7, 8));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(10, 11, 12));
   EXPECT_EQ(spool->Waiting(), 7u);
+}
+
+TEST_F(SpoolTest, TakeIsBoundedByPayloadBytesAndALargeRecordGoesAlone) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 2);
+  ASSERT_EQ(*spool->Append(7, Payload(3, 1000)), 3u);
+  AppendRecords(*spool, 4, 3);
+  // Payloads of 40 bytes, the third of 1000.
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(1, 2));
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(3));
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(4, 5));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(6));
+  // Records given back are bounded alike.
+  spool->Return(1, 3);
+  EXPECT_THAT(Positions(spool->Take(100, 79, absl::ZeroDuration())), ElementsAre(1));
+  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration())), ElementsAre(2));
+  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration())), ElementsAre(3));
+}
+
+std::vector<uint32_t> Interrupted(const std::vector<Record>& records) {
+  std::vector<uint32_t> counts;
+  for (const Record& record : records) counts.push_back(record.interrupted);
+  return counts;
+}
+
+// A record handed out when its process ends counts that end, whether the process dies (a child
+// that exits at once) or stops (the spool destroyed); at 2 the record is handed out alone.
+TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    AppendRecords(*spool, 1, 6);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+    if (!spool.ok()) ::_exit(2);
+    // Dies holding 1..3, with no destructor run.
+    ::_exit((*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    std::vector<Record> records = spool->Take(5, 0, absl::ZeroDuration());
+    EXPECT_THAT(Positions(records), ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_THAT(Interrupted(records), ElementsAre(1, 1, 1, 0, 0));
+    // Given back: not interrupted.
+    spool->Return(5, 5);
+  }
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    for (uint64_t position = 1; position <= 3; ++position) {
+      std::vector<Record> alone = spool->Take(100, 0, absl::ZeroDuration());
+      EXPECT_THAT(Positions(alone), ElementsAre(position));
+      EXPECT_THAT(Interrupted(alone), ElementsAre(2));
+    }
+    std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration());
+    EXPECT_THAT(Positions(records), ElementsAre(4, 5, 6));
+    EXPECT_THAT(Interrupted(records), ElementsAre(1, 0, 0));
+    spool->Done(1, 6);
+    AppendRecords(*spool, 7, 1);
+  }
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  spool->Done(1, 6);
+  std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration());
+  EXPECT_THAT(Positions(records), ElementsAre(7));
+  EXPECT_THAT(Interrupted(records), ElementsAre(0));
+}
+
+TEST_F(SpoolTest, OldestWaitingAppendedFollowsDone) {
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  EXPECT_EQ(spool->OldestWaitingAppended(), std::nullopt);
+  const absl::Time before_first = absl::Now();
+  AppendRecords(*spool, 1, 2);
+  const absl::Time before_third = absl::Now();
+  AppendRecords(*spool, 3, 1);
+  const absl::Time after_third = absl::Now();
+  std::optional<absl::Time> oldest = spool->OldestWaitingAppended();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_GE(*oldest, before_first);
+  EXPECT_LE(*oldest, before_third);
+  spool->Done(1, 2);
+  oldest = spool->OldestWaitingAppended();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_GE(*oldest, before_third);
+  EXPECT_LE(*oldest, after_third);
+  spool->Done(3, 3);
+  EXPECT_EQ(spool->OldestWaitingAppended(), std::nullopt);
+
+  // Found at Open: the segment file's modification time, the last write to it (the system's
+  // file clock may run a little behind absl::Now, hence the second of slack).
+  const absl::Time before_fourth = absl::Now();
+  AppendRecords(*spool, 4, 1);
+  spool.reset();
+  spool = OpenSpool(Options());
+  spool->Done(1, 3);
+  oldest = spool->OldestWaitingAppended();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_GE(*oldest, before_fourth - absl::Seconds(1));
+  EXPECT_LE(*oldest, absl::Now());
 }
 
 // Record offsets in a spool of equal records.
@@ -398,9 +504,9 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
       EXPECT_EQ(recovery.damaged[0].bytes, 64);
       EXPECT_EQ(recovery.records, 19u);
       EXPECT_EQ(spool->Waiting(), 19u);
-      EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())),
+      EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())),
                   ElementsAre(1, 2, 3, 4, 5, 6, 7));
-      std::vector<Record> after = spool->Take(100, absl::ZeroDuration());
+      std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration());
       ASSERT_EQ(after.size(), 12u);
       EXPECT_EQ(after.front().position, 9u);
       EXPECT_EQ(after.back().payload, Payload(20));
@@ -416,10 +522,10 @@ TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTakeAndReported) {
   };
   std::unique_ptr<Spool> spool = OpenSpool(options);
   AppendRecords(*spool, 1, 10);
-  EXPECT_THAT(Positions(spool->Take(2, absl::ZeroDuration())), ElementsAre(1, 2));
+  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration())), ElementsAre(1, 2));
   FlipByte(SpoolDir() + "/00000000000000000001.seg", OffsetOf(5) + 4);
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(3, 4));
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].segment, "00000000000000000001.seg");
   EXPECT_EQ(reported[0].offset, OffsetOf(5));
@@ -427,7 +533,7 @@ TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTakeAndReported) {
   // Position 5 is lost: done, and no longer waiting.
   EXPECT_EQ(spool->Waiting(), 9u);
   AppendRecords(*spool, 11, 1);
-  EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())), ElementsAre(11));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(11));
 }
 
 TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
@@ -448,9 +554,9 @@ TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
     EXPECT_EQ(recovery.damaged[0].bytes, 1024);
     EXPECT_EQ(recovery.torn_segment, "");
     EXPECT_EQ(recovery.records, 19u);
-    EXPECT_THAT(Positions(spool->Take(100, absl::ZeroDuration())),
+    EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())),
                 ElementsAre(1, 2, 3, 4, 5, 6, 7));
-    std::vector<Record> after = spool->Take(100, absl::ZeroDuration());
+    std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration());
     ASSERT_EQ(after.size(), 12u);
     EXPECT_EQ(after.front().position, 9u);
     spool->Done(1, 7);
