@@ -1,6 +1,7 @@
 #include "intake/spooled_intake.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <new>
@@ -156,8 +157,8 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
       decoded_(options_.max_decoded_bytes),
       // A Take whose records, decoded, take a writer's share of the budget at most.
       take_bytes_(options_.max_decoded_bytes > 0
-                      ? std::max<int64_t>(1, options_.max_decoded_bytes / options_.writers /
-                                                 kDecodedPerWireByte)
+                      ? std::max<int64_t>(
+                            1, options_.max_decoded_bytes / options_.writers / kDecodedPerWireByte)
                       : 0) {}
 
 SpooledIntake::~SpooledIntake() {
@@ -515,9 +516,10 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
   for (spool::Record& record : records) {
     if (record.interrupted >= kMostInterruptions) {
       logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
-                     ", ", record.payload.size(), " bytes) was being written each of the last ",
-                     record.interrupted,
-                     " times the server ended, and is dropped without being read again");
+                     ", ", record.payload.size(),
+                     " bytes) was being read for writing each of the last ", record.interrupted,
+                     " times the server ended, and is dropped without being read again: the report "
+                     "recorded there is lost");
       continue;
     }
     std::unique_ptr<WriteTask> task;
@@ -530,6 +532,11 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
                      ", ", record.payload.size(), " bytes) is no report and is dropped");
       continue;
     }
+    if (record.appended.has_value()) {
+      // Its answer time on the clock the commit time is read from.
+      task->accepted_at = std::chrono::steady_clock::now() -
+                          absl::ToChronoNanoseconds(absl::Now() - *record.appended);
+    }
     std::string().swap(record.payload);  // the decoded report holds what is needed
     tasks.push_back(std::move(task));
     positions.push_back(record.position);
@@ -538,6 +545,9 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
 
   Failed failed;
   const Planned planned = Plan(tasks, options_.context, failed);
+  // Past the reading: should the process end from here on (waiting for the database, say), the
+  // records are not taken for what ended it.
+  spool_->Prepared(taken.first, taken.last);
   const std::string& spool = spool_->identity();
   // Why the parts not yet settled are left alone: stopped, or a conflict (to be resolved below).
   Settled ended = Settled::kCommitted;

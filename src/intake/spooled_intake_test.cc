@@ -333,13 +333,21 @@ TEST_F(SpooledIntakeTest, RecordsAnotherTransactionStoredMeanwhileAreNotWrittenA
   intake.reset();
   ExpectStoredOnce(kReports);
   ExpectPositionsCoverOnce(kReports);
-  EXPECT_THAT(Entries(log), Contains(AllOf(HasSubstr("INFO"), HasSubstr("overlap a range"),
-                                           HasSubstr("49 of them are marked stored"))));
+  // The writers that met the stored range (each batch that overlaps it once) said so, and
+  // together marked its 49 positions stored.
+  int marked = 0;
+  for (const std::string& line : Entries(log)) {
+    if (!absl::StrContains(line, "overlap a range")) continue;
+    EXPECT_THAT(line, HasSubstr("INFO"));
+    const std::vector<std::string> words = absl::StrSplit(line, ": ");
+    marked += std::stoi(words.back());
+  }
+  EXPECT_EQ(marked, 49);
 }
 
 TEST_F(SpooledIntakeTest, TheDatabaseRefusesOverlappingRangesOfOneSpool) {
-  ASSERT_TRUE(db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 10, 20), ('b', 10, 20)")
-                  .ok());
+  ASSERT_TRUE(
+      db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 10, 20), ('b', 10, 20)").ok());
   for (const char* range : {"5, 10", "20, 30", "12, 13", "1, 100", "10, 11"}) {
     SCOPED_TRACE(range);
     absl::Status status =
@@ -347,8 +355,8 @@ TEST_F(SpooledIntakeTest, TheDatabaseRefusesOverlappingRangesOfOneSpool) {
     EXPECT_FALSE(status.ok());
     EXPECT_THAT(status.message(), HasSubstr("monitor_spool_position"));
   }
-  EXPECT_TRUE(db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 21, 30), ('a', 1, 9)")
-                  .ok());
+  EXPECT_TRUE(
+      db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 21, 30), ('a', 1, 9)").ok());
 }
 
 }  // namespace

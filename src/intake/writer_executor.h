@@ -154,8 +154,7 @@ class WriterExecutor final : public ReportIntake {
   int64_t RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   // The metrics of the tasks that Run or RunTogether finished (`planned`'s), `failed` those with
   // a failure logged; returns the bytes they held.
-  static int64_t Count(const Planned& planned,
-                       const absl::flat_hash_set<const WriteTask*>& failed);
+  static int64_t Count(const Planned& planned, const absl::flat_hash_set<const WriteTask*>& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Batch mode with an open limit: a worker takes a whole batch of what waits, and another is
   // woken only when more waits than the busy ones take.

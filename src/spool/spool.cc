@@ -145,6 +145,15 @@ std::optional<Decoded> Decode(std::string_view data, size_t offset, uint64_t lo,
   return record;
 }
 
+// The record `decoded` is, as Take hands it out.
+Record ReadRecord(const Decoded& decoded) {
+  Record record;
+  record.position = decoded.position;
+  record.kind = decoded.kind;
+  record.payload = std::string(decoded.payload);
+  return record;
+}
+
 // The first offset at or after `from` where a record with a position in [lo, hi) verifies.
 std::optional<size_t> FindRecord(std::string_view data, size_t from, uint64_t lo, uint64_t hi) {
   const std::string_view magic(kMagic, sizeof(kMagic));
@@ -415,6 +424,7 @@ class SegmentSpool final : public Spool {
         dir_(Utf8FromPath(options_.dir)),
         identity_(std::move(identity)),
         segment_limit_(SegmentLimit(options_)),
+        first_appended_here_(state.next_position),
         segments_(std::move(state.segments)),
         next_position_(state.next_position),
         synced_next_(state.next_position),
@@ -517,6 +527,11 @@ class SegmentSpool final : public Spool {
       if (!records.empty() && !more) return records;
     }
     return records;
+  }
+
+  void Prepared(uint64_t first, uint64_t last) override {
+    absl::MutexLock lock(&mu_);
+    if (EraseSpans(handed_ranges_, first, last)) WriteHandedLocked();
   }
 
   void Return(uint64_t first, uint64_t last) override {
@@ -715,7 +730,7 @@ class SegmentSpool final : public Spool {
           reads.push_back(std::move(lost));
           break;
         }
-        reads.push_back({Record{position, record->kind, std::string(record->payload)}, location});
+        reads.push_back({ReadRecord(*record), location});
       }
       return reads;
     }
@@ -777,8 +792,7 @@ class SegmentSpool final : public Spool {
         if (!next) break;
         continue;
       }
-      reads.push_back({Record{record->position, record->kind, std::string(record->payload)},
-                       Location{plan.segment, offset, record->size}});
+      reads.push_back({ReadRecord(*record), Location{plan.segment, offset, record->size}});
       read_bytes += static_cast<int64_t>(record->payload.size());
       lo = record->position + 1;
       offset += static_cast<int64_t>(record->size);
@@ -791,6 +805,10 @@ class SegmentSpool final : public Spool {
   bool JoinsLocked(Record& record, const std::vector<Record>& records, int64_t max_bytes,
                    int64_t bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     record.interrupted = CountAt(interrupted_, record.position);
+    if (record.position >= first_appended_here_) {
+      auto it = appended_.upper_bound(record.position);
+      if (it != appended_.begin()) record.appended = std::prev(it)->second;
+    }
     if (records.empty()) return true;
     if (record.interrupted >= kAloneFrom || records.back().interrupted >= kAloneFrom) return false;
     return max_bytes <= 0 || bytes + static_cast<int64_t>(record.payload.size()) <= max_bytes;
@@ -999,6 +1017,8 @@ class SegmentSpool final : public Spool {
   const std::string dir_;
   const std::string identity_;
   const int64_t segment_limit_;
+  // The first position this process appends: records below it were found at Open.
+  const uint64_t first_appended_here_;
 
   // Lock order: delete_mu_ before mu_.
   absl::Mutex delete_mu_;

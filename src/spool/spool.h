@@ -27,6 +27,9 @@ struct Record {
   // and not yet Done or Returned: a record that keeps ending the process that writes it shows
   // here, and one at 2 or more is handed out alone.
   uint32_t interrupted = 0;
+  // When it was appended (the time its group was synced), for a record this process appended;
+  // nullopt for one found at Open.
+  std::optional<absl::Time> appended;
 };
 
 // What Open found, for the caller to log: the spool itself logs nothing.
@@ -94,6 +97,12 @@ class Spool {
   // `interrupted` is 2 or more is handed out alone: a Take stops before it, and the next one
   // hands it out as its only record.
   virtual std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) = 0;
+
+  // The records first..last, handed out by Take, are read and their write is under way: a process
+  // that ends from now on while they are handed out does not count against them (it was not
+  // reading them), so that only ends while a record is being read and prepared raise
+  // `interrupted`, not a wait for the database.
+  virtual void Prepared(uint64_t first, uint64_t last) = 0;
 
   // Gives records handed out by Take and not done back, to be handed out again (in order,
   // before any later record): their write is to be tried again.
