@@ -182,11 +182,21 @@ bool IsIdentity(std::string_view text) {
          });
 }
 
-// Reads the spool's identity, or makes it on first use: 128 bits from std::random_device (the
-// system's random source: getrandom or /dev/urandom, rand_s on Windows), written whole to a
-// temporary file, synced, then renamed into place and the folder synced, so that a crash leaves
-// either no identity or the whole one.
-absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir) {
+// The segment files in `dir`: first position -> file name.
+absl::StatusOr<std::map<uint64_t, std::string>> ListSegments(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, ListDirectory(dir));
+  std::map<uint64_t, std::string> found;
+  for (const std::string& name : names) {
+    if (std::optional<uint64_t> first = ParseSegmentName(name)) found.emplace(*first, name);
+  }
+  return found;
+}
+
+// Reads the spool's identity, or makes it on first use (`may_make`: the folder holds no segment
+// file): 128 bits from std::random_device (the system's random source: getrandom or
+// /dev/urandom, rand_s on Windows), written whole to a temporary file, synced, then renamed into
+// place and the folder synced, so that a crash leaves either no identity or the whole one.
+absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir, bool may_make) {
   const std::string path = JoinPath(dir, kIdentityName);
   std::error_code error;
   if (std::filesystem::exists(PathFromUtf8(path), error) || error) {
@@ -201,6 +211,12 @@ absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir) {
           absl::StrCat("spool identity ", path, " is not 32 hexadecimal digits"));
     }
     return std::string(identity);
+  }
+  if (!may_make) {
+    // Records without their identity: a new one would let the database take them for another
+    // spool's, and store again what it stored.
+    return absl::DataLossError(
+        absl::StrCat("spool folder ", dir, " holds segment files but no identity file ", path));
   }
 
   std::random_device random;
@@ -410,8 +426,10 @@ class SegmentSpool final : public Spool {
     std::unique_ptr<SpoolFile> handed_file;
   };
 
-  SegmentSpool(SpoolOptions options, std::string identity, State state)
-      : options_(std::move(options)),
+  SegmentSpool(std::unique_ptr<FolderLock> lock, SpoolOptions options, std::string identity,
+               State state)
+      : lock_(std::move(lock)),
+        options_(std::move(options)),
         dir_(Utf8FromPath(options_.dir)),
         identity_(std::move(identity)),
         segment_limit_(SegmentLimit(options_)),
@@ -995,6 +1013,8 @@ class SegmentSpool final : public Spool {
     return absl::OkStatus();
   }
 
+  // Held for the spool's life; declared first, so that it is dropped last.
+  const std::unique_ptr<FolderLock> lock_;
   const SpoolOptions options_;
   const std::string dir_;
   const std::string identity_;
@@ -1037,12 +1057,8 @@ class SegmentSpool final : public Spool {
 };
 
 // Reads every segment in order, checks every record, and fills `state` and `recovery`.
-absl::Status Recover(const std::string& dir, SegmentSpool::State& state, Recovery& recovery) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, ListDirectory(dir));
-  std::map<uint64_t, std::string> found;
-  for (const std::string& name : names) {
-    if (std::optional<uint64_t> first = ParseSegmentName(name)) found.emplace(*first, name);
-  }
+absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::string>& found,
+                     SegmentSpool::State& state, Recovery& recovery) {
   // The first position no record has shown yet; positions skipped below it are gaps.
   uint64_t expected = found.empty() ? 1 : found.begin()->first;
   for (auto it = found.begin(); it != found.end(); ++it) {
@@ -1113,23 +1129,26 @@ absl::Status Recover(const std::string& dir, SegmentSpool::State& state, Recover
 
 absl::StatusOr<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, Recovery* recovery) {
   Recovery ignored;
-  Recovery& found = recovery != nullptr ? *recovery : ignored;
-  found = Recovery();
+  Recovery& recovery_found = recovery != nullptr ? *recovery : ignored;
+  recovery_found = Recovery();
   const std::string dir = Utf8FromPath(options.dir);
   RETURN_IF_ERROR(MakeDirectories(dir));
-  ASSIGN_OR_RETURN(std::string identity, ReadOrMakeIdentity(dir));
+  // The lock first: a folder in use by another process is left untouched.
+  ASSIGN_OR_RETURN(std::unique_ptr<FolderLock> lock, LockFolder(dir));
+  ASSIGN_OR_RETURN(const auto found, ListSegments(dir));
+  ASSIGN_OR_RETURN(std::string identity, ReadOrMakeIdentity(dir, /*may_make=*/found.empty()));
   // A temporary identity left by a crash before its rename is no identity.
   RemoveFile(JoinPath(dir, kIdentityTemp)).IgnoreError();
   SegmentSpool::State state;
-  RETURN_IF_ERROR(Recover(dir, state, found));
+  RETURN_IF_ERROR(Recover(dir, found, state, recovery_found));
   ASSIGN_OR_RETURN(state.handed_file, OpenSpoolFile(JoinPath(dir, kHandedName), /*create=*/true));
   ASSIGN_OR_RETURN(int64_t handed_size, state.handed_file->Size());
   std::string handed(static_cast<size_t>(std::min<int64_t>(handed_size, 1 << 24)), '\0');
   ASSIGN_OR_RETURN(size_t handed_read, state.handed_file->ReadAt(0, handed.data(), handed.size()));
   handed.resize(handed_read);
   state.interrupted = DecodeHanded(handed);
-  auto spool =
-      std::make_unique<SegmentSpool>(std::move(options), std::move(identity), std::move(state));
+  auto spool = std::make_unique<SegmentSpool>(std::move(lock), std::move(options),
+                                              std::move(identity), std::move(state));
   // Segments whose every record damage took are finished already.
   spool->DeleteFinished();
   return spool;

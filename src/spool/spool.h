@@ -48,7 +48,8 @@ struct Recovery {
 };
 
 struct SpoolOptions {
-  // The folder of the spool; made when missing. One server at a time uses a folder.
+  // The folder of the spool; made when missing. One process at a time uses a folder: Open
+  // holds a lock on it for the spool's life.
   std::filesystem::path dir;
   // Most bytes the segment files may hold together; an append that would pass it is refused.
   int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
@@ -68,9 +69,13 @@ struct SpoolOptions {
 // Thread-safe: every member may be called from any thread at once.
 class Spool {
  public:
-  // Opens (or makes) the spool in options.dir: reads the identity (made, and synced, on first
-  // use), checks every record, cuts a torn tail and skips damaged runs, reporting both in
-  // `recovery`. Fails only when the folder cannot be used at all (not writable, not a folder).
+  // Opens (or makes) the spool in options.dir: locks the folder, reads the identity (made, and
+  // synced, on first use: when the folder holds no segment file), checks every record, cuts a
+  // torn tail and skips damaged runs, reporting both in `recovery`. Fails when the folder
+  // cannot be used at all (not writable, not a folder); with FailedPrecondition, "spool folder
+  // <dir> is in use by process <id>", having touched nothing, when another process (or another
+  // Spool of this one) has it open; with DataLoss, naming the folder, when it holds segment files
+  // but no identity, or an identity that is not one.
   static absl::StatusOr<std::unique_ptr<Spool>> Open(SpoolOptions options, Recovery* recovery);
 
   // Stops the sync task; what was appended stays on disk for the next Open.

@@ -127,6 +127,67 @@ TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
   EXPECT_EQ(*ReadFile(dir_.Join("spool/identity")), "not an identity\n");
 }
 
+// Every file in `dir`: name -> content.
+std::map<std::string, std::string> FolderContents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    contents.emplace(entry.path().filename().string(), *ReadFile(entry.path().string()));
+  }
+  return contents;
+}
+
+// A second process that opens the folder of a spool in use is refused, and changes nothing in it.
+TEST_F(SpoolTest, ASecondProcessCannotOpenAFolderInUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 3);
+  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration())), ElementsAre(1, 2));
+  const std::map<std::string, std::string> before = FolderContents(SpoolDir());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    absl::StatusOr<std::unique_ptr<Spool>> opened = Spool::Open(Options(), nullptr);
+    const std::string said = opened.ok() ? std::string("opened") : opened.status().ToString();
+    const bool sent =
+        ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, absl::StrCat("FAILED_PRECONDITION: spool folder ", SpoolDir(),
+                               " is in use by process ", ::getpid()));
+  EXPECT_EQ(FolderContents(SpoolDir()), before);
+
+  // The spool goes on, and once it is gone the folder opens again.
+  AppendRecords(*spool, 4, 1);
+  spool.reset();
+  EXPECT_NE(OpenSpool(Options()), nullptr);
+}
+
+TEST_F(SpoolTest, SegmentsWithoutTheirIdentityAreDataLoss) {
+  SpoolWith(dir_, 3);
+  std::filesystem::remove(SpoolDir() + "/identity");
+  const std::vector<std::string> segments = SegmentFiles(SpoolDir());
+  const std::string content = *ReadFile(SpoolDir() + "/" + segments.at(0));
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+  EXPECT_TRUE(absl::IsDataLoss(spool.status())) << spool.status();
+  EXPECT_THAT(std::string(spool.status().message()), HasSubstr(SpoolDir()));
+  // No new identity, and the records are left as they are.
+  EXPECT_FALSE(std::filesystem::exists(SpoolDir() + "/identity"));
+  EXPECT_EQ(SegmentFiles(SpoolDir()), segments);
+  EXPECT_EQ(*ReadFile(SpoolDir() + "/" + segments.at(0)), content);
+}
+
 TEST_F(SpoolTest, OpenFailsWhenTheFolderIsAFile) {
   SpoolOptions options;
   options.dir = dir_.Write("file", "x");
