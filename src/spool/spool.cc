@@ -34,32 +34,58 @@
 //                             segment's name. The newest segment is the one appended to; it is
 //                             never deleted, so its name keeps the next position durable even
 //                             when every record before it is done and deleted.
+//   reserved                  the reservation of positions: a decimal position and a line
+//                             feed; no record at or past it was ever written (see below). Written
+//                             to reserved.tmp, synced, renamed into place, the folder synced.
 //   handed                    the ranges of positions handed out by Take and not yet done or
 //                             given back, and the interrupted counts of records (see below).
+//   lock                      locked by the process that has the spool open, which writes its
+//                             process id in it.
 //
 // A segment file is a run of records, each a 24-byte header and then the payload, integers little
 // endian:
 //
 //   offset  size  field
-//        0     4  magic, the bytes "MSR1"
+//        0     4  magic, the bytes "MSR2" (keyed; "MSR1": plain, see below)
 //        4     4  payload length (at most 1 GiB)
 //        8     8  position
 //       16     1  kind
 //       17     3  zero
-//       20     4  CRC-32 of bytes 0..19 of the header followed by the payload
+//       20     4  CRC-32 of the 32 characters of the spool's identity, then bytes 0..19 of the
+//                 header, then the payload ("MSR1": of the header and the payload only)
 //
 // The checksum is zlib's CRC-32 (the IEEE polynomial): the server links zlib already, it works
 // alike on every platform, and its slicing implementation checks several GB/s, so the check costs
 // far less than the sync. CRC-32C's better hardware support would matter only if the check showed
-// up next to the sync; it does not (bench/spool_benchmark.cc). A record verifies when its magic,
-// length (within the file), checksum and position (above the record before it, within its
-// segment's range) all hold; the checksum covers the header, so zeros, a torn header or a stray
-// magic inside a payload do not pass.
+// up next to the sync; it does not (bench/spool_benchmark.cc). The checksum covers the header,
+// so zeros or a torn header do not pass.
+//
+// Payloads are agents' reports, so a payload may hold a whole record with a correct plain CRC-32
+// (anyone can compute one). Reading therefore follows the chain: a record is taken only where the
+// one before it ends (or where its segment begins), with the position that follows (either
+// format), or with a later position (positions skipped by a restart, see `reserved`) when it is
+// keyed. Only after bytes that are no record does the reader search for the next record, and
+// then it accepts only a keyed one, whose position is at least the one the chain expects and
+// below the reservation: without the identity (which never leaves the server and its database)
+// a keyed checksum cannot be computed, only guessed, once in 2^32 tries, and the bytes of a
+// payload are searched only when damage or a tear lands on its record. A cryptographic MAC would
+// close that last chance at a far higher cost per record; the identity enters the CRC as its
+// 32-bit state, so a keyed CRC is no stronger than that either. New records are always keyed;
+// plain "MSR1" records (written before keying) are read where the chain expects them, so that a
+// spool of the earlier format drains; after damage, plain records are lost with the damage.
 //
 // Records are written only by the sync task, one batch at a time at the end of the newest segment
-// (one write, one fdatasync); a batch that fails is cut off again, so the files hold positions in
-// strictly increasing order with no gap but those that damage found at Open left (which are
-// marked done, so that no Take spans them).
+// (one write, one fdatasync); a batch that fails is cut off again. Positions increase through the
+// files; the gaps are those damage found at Open and those a restart skipped (marked done, so
+// that no Take spans them).
+//
+// The reservation in `reserved` keeps positions from being given twice: before the sync task
+// writes a record at or past it, it reserves the next 65,536 positions (one more sync per block).
+// Open continues at the reservation, above every position ever written, and the positions between
+// the last record found and it are a gap; so damage that Open has to cut from the end of the
+// newest segment cannot give a record that was acknowledged (and perhaps stored) a new
+// successor with its position. A spool closed in order lowers the reservation to the position
+// that follows its last record, so that positions run on without a gap across a plain restart.
 //
 // The file `handed` is "MSH1", a 4-byte count of entries, the entries of 24 bytes each (first
 // position, last position, interrupted count in 4 bytes, 4 bytes of flags: 1 when the range is
@@ -73,7 +99,8 @@
 namespace monitor::spool {
 namespace {
 
-constexpr char kMagic[4] = {'M', 'S', 'R', '1'};
+constexpr char kPlainMagic[4] = {'M', 'S', 'R', '1'};
+constexpr char kKeyedMagic[4] = {'M', 'S', 'R', '2'};
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kChecksummedHeader = 20;
 constexpr uint32_t kMaxPayload = uint32_t{1} << 30;
@@ -84,6 +111,10 @@ constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kIdentityName = "identity";
 constexpr std::string_view kIdentityTemp = "identity.tmp";
 constexpr std::string_view kHandedName = "handed";
+constexpr std::string_view kReservedName = "reserved";
+constexpr std::string_view kReservedTemp = "reserved.tmp";
+// Positions reserved at once.
+constexpr uint64_t kReservationBlock = 65536;
 constexpr char kHandedMagic[4] = {'M', 'S', 'H', '1'};
 constexpr size_t kHandedEntry = 24;
 // A record interrupted this often is handed out alone.
@@ -100,8 +131,15 @@ uint64_t GetLittleEndian(const char* in, int bytes) {
   return value;
 }
 
-uint32_t Checksum(const char* header, std::string_view payload) {
-  uLong crc = crc32(0L, Z_NULL, 0);
+// The CRC-32 state a keyed record's checksum begins with: that of the identity.
+uint32_t KeyOf(std::string_view identity) {
+  return static_cast<uint32_t>(
+      crc32_z(0L, reinterpret_cast<const Bytef*>(identity.data()), identity.size()));
+}
+
+// The checksum of a record, begun from `key` (0 for a plain record).
+uint32_t Checksum(uint32_t key, const char* header, std::string_view payload) {
+  uLong crc = key;
   crc = crc32(crc, reinterpret_cast<const Bytef*>(header), kChecksummedHeader);
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
   return static_cast<uint32_t>(crc);
@@ -109,13 +147,15 @@ uint32_t Checksum(const char* header, std::string_view payload) {
 
 size_t EncodedSize(std::string_view payload) { return kHeaderSize + payload.size(); }
 
-void Encode(uint64_t position, uint8_t kind, std::string_view payload, std::string& out) {
+// Appends a keyed record to `out`.
+void Encode(uint32_t key, uint64_t position, uint8_t kind, std::string_view payload,
+            std::string& out) {
   char header[kHeaderSize] = {};
-  std::memcpy(header, kMagic, sizeof(kMagic));
+  std::memcpy(header, kKeyedMagic, sizeof(kKeyedMagic));
   PutLittleEndian(header + 4, payload.size(), 4);
   PutLittleEndian(header + 8, position, 8);
   header[16] = static_cast<char>(kind);
-  PutLittleEndian(header + 20, Checksum(header, payload), 4);
+  PutLittleEndian(header + 20, Checksum(key, header, payload), 4);
   out.append(header, kHeaderSize);
   out.append(payload);
 }
@@ -125,13 +165,17 @@ struct Decoded {
   uint8_t kind = 0;
   std::string_view payload;
   size_t size = 0;  // header and payload
+  bool keyed = false;
 };
 
-// The record at `offset` of `data` when it is whole and verifies, with a position in [lo, hi).
-std::optional<Decoded> Decode(std::string_view data, size_t offset, uint64_t lo, uint64_t hi) {
+// The record at `offset` of `data` when it is whole and verifies (keyed with `key`, or plain),
+// with a position in [lo, hi).
+std::optional<Decoded> Decode(std::string_view data, size_t offset, uint64_t lo, uint64_t hi,
+                              uint32_t key) {
   if (offset > data.size() || data.size() - offset < kHeaderSize) return std::nullopt;
   const char* header = data.data() + offset;
-  if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) return std::nullopt;
+  const bool keyed = std::memcmp(header, kKeyedMagic, sizeof(kKeyedMagic)) == 0;
+  if (!keyed && std::memcmp(header, kPlainMagic, sizeof(kPlainMagic)) != 0) return std::nullopt;
   const uint64_t length = GetLittleEndian(header + 4, 4);
   if (length > kMaxPayload || data.size() - offset - kHeaderSize < length) return std::nullopt;
   if (header[17] != 0 || header[18] != 0 || header[19] != 0) return std::nullopt;
@@ -140,17 +184,35 @@ std::optional<Decoded> Decode(std::string_view data, size_t offset, uint64_t lo,
   if (record.position < lo || record.position >= hi) return std::nullopt;
   record.kind = static_cast<uint8_t>(header[16]);
   record.payload = data.substr(offset + kHeaderSize, length);
-  if (Checksum(header, record.payload) != GetLittleEndian(header + 20, 4)) return std::nullopt;
+  if (Checksum(keyed ? key : 0, header, record.payload) != GetLittleEndian(header + 20, 4)) {
+    return std::nullopt;
+  }
   record.size = kHeaderSize + length;
+  record.keyed = keyed;
   return record;
 }
 
-// The first offset at or after `from` where a record with a position in [lo, hi) verifies.
-std::optional<size_t> FindRecord(std::string_view data, size_t from, uint64_t lo, uint64_t hi) {
-  const std::string_view magic(kMagic, sizeof(kMagic));
+// The record at `offset` that continues a chain whose next position is `expected`: one at
+// exactly `expected` (keyed or plain), or a keyed one in (expected, hi).
+std::optional<Decoded> DecodeNext(std::string_view data, size_t offset, uint64_t expected,
+                                  uint64_t hi, uint32_t key) {
+  std::optional<Decoded> record = Decode(data, offset, expected, std::max(hi, expected + 1), key);
+  if (!record || (record->position != expected && !(record->keyed && record->position < hi))) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// The first offset at or after `from` where a keyed record with a position in [lo, hi)
+// verifies: the only records accepted past bytes that are none.
+std::optional<size_t> FindKeyed(std::string_view data, size_t from, uint64_t lo, uint64_t hi,
+                                uint32_t key) {
+  const std::string_view magic(kKeyedMagic, sizeof(kKeyedMagic));
   for (size_t at = data.find(magic, from); at != std::string_view::npos;
        at = data.find(magic, at + 1)) {
-    if (Decode(data, at, lo, hi)) return at;
+    if (std::optional<Decoded> record = Decode(data, at, lo, hi, key); record && record->keyed) {
+      return at;
+    }
   }
   return std::nullopt;
 }
@@ -192,6 +254,22 @@ absl::StatusOr<std::map<uint64_t, std::string>> ListSegments(const std::string& 
   return found;
 }
 
+// Puts `content` in the file `name` of `dir` whole or not at all: written to `temp`, synced,
+// renamed into place, the folder synced.
+absl::Status ReplaceDurably(const std::string& dir, std::string_view name, std::string_view temp,
+                            std::string_view content) {
+  const std::string temp_path = JoinPath(dir, temp);
+  {
+    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(temp_path, /*create=*/true));
+    size_t written = 0;
+    RETURN_IF_ERROR(file->Truncate(0));
+    RETURN_IF_ERROR(file->WriteAt(0, content, written));
+    RETURN_IF_ERROR(file->Sync());
+  }
+  RETURN_IF_ERROR(RenameFile(temp_path, JoinPath(dir, name)));
+  return SyncDirectory(dir);
+}
+
 // Reads the spool's identity, or makes it on first use (`may_make`: the folder holds no segment
 // file): 128 bits from std::random_device (the system's random source: getrandom or
 // /dev/urandom, rand_s on Windows), written whole to a temporary file, synced, then renamed into
@@ -222,17 +300,28 @@ absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir, bool may_
   std::random_device random;
   std::string identity;
   for (int i = 0; i < 4; ++i) absl::StrAppend(&identity, absl::Hex(random(), absl::kZeroPad8));
-  const std::string temp = JoinPath(dir, kIdentityTemp);
-  {
-    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(temp, /*create=*/true));
-    size_t written = 0;
-    RETURN_IF_ERROR(file->Truncate(0));
-    RETURN_IF_ERROR(file->WriteAt(0, identity + "\n", written));
-    RETURN_IF_ERROR(file->Sync());
-  }
-  RETURN_IF_ERROR(RenameFile(temp, path));
-  RETURN_IF_ERROR(SyncDirectory(dir));
+  RETURN_IF_ERROR(ReplaceDurably(dir, kIdentityName, kIdentityTemp, identity + "\n"));
   return identity;
+}
+
+// The reservation (see the top of this file); 0 when the folder has none (a spool of the earlier
+// format, or a new one).
+absl::StatusOr<uint64_t> ReadReservation(const std::string& dir) {
+  const std::string path = JoinPath(dir, kReservedName);
+  std::error_code error;
+  if (!std::filesystem::exists(PathFromUtf8(path), error) && !error) return 0;
+  ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  uint64_t reserved = 0;
+  if (text.empty() || text.back() != '\n' ||
+      !absl::SimpleAtoi(absl::string_view(text.data(), text.size() - 1), &reserved)) {
+    return absl::DataLossError(
+        absl::StrCat("spool reservation ", path, " is not a position and a line feed"));
+  }
+  return reserved;
+}
+
+absl::Status WriteReservation(const std::string& dir, uint64_t reserved) {
+  return ReplaceDurably(dir, kReservedName, kReservedTemp, absl::StrCat(reserved, "\n"));
 }
 
 // The disjoint, non-adjacent ranges [first, last] of positions that are done.
@@ -417,6 +506,7 @@ class SegmentSpool final : public Spool {
     std::map<uint64_t, Segment> segments;
     PositionSet done;  // the gaps damage left
     uint64_t next_position = 1;
+    uint64_t reserved = 0;  // the reservation read at Open
     uint64_t records = 0;
     int64_t bytes = 0;
     // When the records of each segment were appended (its file's modification time).
@@ -432,6 +522,7 @@ class SegmentSpool final : public Spool {
         options_(std::move(options)),
         dir_(Utf8FromPath(options_.dir)),
         identity_(std::move(identity)),
+        key_(KeyOf(identity_)),
         segment_limit_(SegmentLimit(options_)),
         segments_(std::move(state.segments)),
         next_position_(state.next_position),
@@ -448,6 +539,7 @@ class SegmentSpool final : public Spool {
     }
     cursor_segment_ = segments_.begin()->first;
     cursor_expected_ = segments_.begin()->first;
+    reserved_ = state.reserved;
     sync_thread_ = std::thread([this] { SyncLoop(); });
   }
 
@@ -458,6 +550,15 @@ class SegmentSpool final : public Spool {
       closed_ = true;
     }
     sync_thread_.join();
+    // Nothing was written at or past synced_next_ (a failed batch was cut off again): positions
+    // run on without a gap at the next Open. Should this fail, the next Open skips to the
+    // reservation, which is as safe.
+    uint64_t synced_next = 0;
+    {
+      absl::MutexLock lock(&mu_);
+      synced_next = synced_next_;
+    }
+    if (synced_next < reserved_) WriteReservation(dir_, synced_next).IgnoreError();
   }
 
   const std::string& identity() const override { return identity_; }
@@ -723,7 +824,7 @@ class SegmentSpool final : public Spool {
         absl::StatusOr<size_t> n =
             plan.files.at(location.segment)->ReadAt(location.offset, data.data(), data.size());
         if (!n.ok()) return n.status();
-        std::optional<Decoded> record = Decode(data, 0, position, position + 1);
+        std::optional<Decoded> record = Decode(data, 0, position, position + 1, key_);
         if (!record) {
           // It verified when it was first read, and no longer does: it is lost.
           Read lost;
@@ -772,7 +873,7 @@ class SegmentSpool final : public Spool {
       }
       if (absl::Status s = fill(offset, need); !s.ok()) return s;
       std::optional<Decoded> record =
-          Decode(buffer, static_cast<size_t>(offset - base), lo, plan.hi);
+          DecodeNext(buffer, static_cast<size_t>(offset - base), lo, plan.hi, key_);
       if (!record) {
         // Synced bytes that no longer verify: the run up to the next record that does (or to
         // the end) is skipped, as Open skips damage.
@@ -783,11 +884,11 @@ class SegmentSpool final : public Spool {
           return s;
         }
         const size_t from = static_cast<size_t>(offset - base);
-        std::optional<size_t> next = FindRecord(buffer, from + 1, lo, plan.hi);
+        std::optional<size_t> next = FindKeyed(buffer, from + 1, lo, plan.hi, key_);
         const size_t next_at = next ? *next : buffer.size();
         run.location.size = next_at - from;
         if (next) {
-          std::optional<Decoded> found = Decode(buffer, next_at, lo, plan.hi);
+          std::optional<Decoded> found = Decode(buffer, next_at, lo, plan.hi, key_);
           run.record.position = found->position;
         }
         reads.push_back(std::move(run));
@@ -945,7 +1046,13 @@ class SegmentSpool final : public Spool {
         batch_bytes += static_cast<int64_t>(EncodedSize(pending->payload));
 
       absl::Status status;
-      if (offset >= segment_limit_) {
+      if (first + batch.size() > reserved_) {
+        // Reserved (and synced) before any record past the reservation is written.
+        const uint64_t reserved = first + batch.size() + kReservationBlock;
+        status = WriteReservation(dir_, reserved);
+        if (status.ok()) reserved_ = reserved;
+      }
+      if (status.ok() && offset >= segment_limit_) {
         status = StartSegment(first, file);
         offset = 0;
         newest = first;
@@ -953,7 +1060,8 @@ class SegmentSpool final : public Spool {
       if (status.ok()) {
         buffer.clear();
         uint64_t position = first;
-        for (Pending* pending : batch) Encode(position++, pending->kind, pending->payload, buffer);
+        for (Pending* pending : batch)
+          Encode(key_, position++, pending->kind, pending->payload, buffer);
         size_t written = 0;
         status = file->WriteAt(offset, buffer, written);
         if (status.ok()) status = file->Sync();
@@ -1018,6 +1126,7 @@ class SegmentSpool final : public Spool {
   const SpoolOptions options_;
   const std::string dir_;
   const std::string identity_;
+  const uint32_t key_;
   const int64_t segment_limit_;
 
   // Lock order: delete_mu_ before mu_.
@@ -1053,17 +1162,24 @@ class SegmentSpool final : public Spool {
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // Positions from here on were never written (see `reserved`); used by the sync task alone (and
+  // the destructor, once the task has ended).
+  uint64_t reserved_;
   std::thread sync_thread_;
 };
 
-// Reads every segment in order, checks every record, and fills `state` and `recovery`.
+// Reads every segment in order, checks every record along the chain (see the top of this file)
+// with the records keyed by `key`, and fills `state` and `recovery`. `reserved`: the reservation,
+// 0 when there is none.
 absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::string>& found,
-                     SegmentSpool::State& state, Recovery& recovery) {
+                     uint32_t key, uint64_t reserved, SegmentSpool::State& state,
+                     Recovery& recovery) {
   // The first position no record has shown yet; positions skipped below it are gaps.
   uint64_t expected = found.empty() ? 1 : found.begin()->first;
   for (auto it = found.begin(); it != found.end(); ++it) {
     const bool newest = std::next(it) == found.end();
-    const uint64_t hi = newest ? kNoPosition : std::next(it)->first;
+    // No record was written at or past the reservation.
+    const uint64_t hi = newest ? (reserved > 0 ? reserved : kNoPosition) : std::next(it)->first;
     const std::string path = JoinPath(dir, it->second);
     ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(path, /*create=*/false));
     ASSIGN_OR_RETURN(int64_t size, file->Size());
@@ -1078,20 +1194,29 @@ absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::strin
     size_t offset = 0;
     while (offset < data.size()) {
       const uint64_t lo = std::max(expected, it->first);
-      if (std::optional<Decoded> record = Decode(data, offset, lo, hi)) {
+      if (std::optional<Decoded> record = DecodeNext(data, offset, lo, hi, key)) {
         if (record->position > expected) state.done.Add(expected, record->position - 1);
         expected = record->position + 1;
         ++state.records;
         offset += record->size;
         continue;
       }
-      std::optional<size_t> next = FindRecord(data, offset + 1, lo, hi);
+      std::optional<size_t> next = FindKeyed(data, offset + 1, lo, hi, key);
       if (!next && newest) {
-        // A write the process did not finish: never synced, so never acknowledged.
+        // Most likely a write the process did not finish (never synced, so never acknowledged);
+        // else damage to synced records, whose positions the reservation keeps from being given
+        // again. Cut either way; a keyed record that verifies in what is cut (at a position the
+        // chain cannot take) shows that this was no plain tear.
+        const size_t cut = data.size() - offset;
+        if (FindKeyed(data, offset + 1, 0, kNoPosition, key)) {
+          recovery.damaged.push_back(
+              {it->second, static_cast<int64_t>(offset), static_cast<int64_t>(cut)});
+        } else {
+          recovery.torn_segment = it->second;
+          recovery.torn_bytes = static_cast<int64_t>(cut);
+        }
         RETURN_IF_ERROR(file->Truncate(static_cast<int64_t>(offset)));
         RETURN_IF_ERROR(file->Sync());
-        recovery.torn_segment = it->second;
-        recovery.torn_bytes = static_cast<int64_t>(data.size() - offset);
         data.resize(offset);
         break;
       }
@@ -1116,9 +1241,10 @@ absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::strin
     segment.path = path;
     segment.file = std::move(file);
   }
-  state.next_position = std::max(expected, std::prev(state.segments.end())->first);
-  // Positions of the newest segment's name that no record holds (all lost to damage) are gaps
-  // too.
+  state.next_position = std::max({expected, std::prev(state.segments.end())->first, reserved});
+  state.reserved = reserved;
+  // Positions below the newest segment's name or the reservation that no record holds (lost to
+  // damage, cut, or never used) are gaps too.
   if (state.next_position > expected) state.done.Add(expected, state.next_position - 1);
   recovery.records = state.records;
   recovery.bytes = state.bytes;
@@ -1137,10 +1263,12 @@ absl::StatusOr<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, Recover
   ASSIGN_OR_RETURN(std::unique_ptr<FolderLock> lock, LockFolder(dir));
   ASSIGN_OR_RETURN(const auto found, ListSegments(dir));
   ASSIGN_OR_RETURN(std::string identity, ReadOrMakeIdentity(dir, /*may_make=*/found.empty()));
-  // A temporary identity left by a crash before its rename is no identity.
+  // A temporary file left by a crash before its rename holds nothing that counts.
   RemoveFile(JoinPath(dir, kIdentityTemp)).IgnoreError();
+  RemoveFile(JoinPath(dir, kReservedTemp)).IgnoreError();
+  ASSIGN_OR_RETURN(const uint64_t reserved, ReadReservation(dir));
   SegmentSpool::State state;
-  RETURN_IF_ERROR(Recover(dir, found, state, recovery_found));
+  RETURN_IF_ERROR(Recover(dir, found, KeyOf(identity), reserved, state, recovery_found));
   ASSIGN_OR_RETURN(state.handed_file, OpenSpoolFile(JoinPath(dir, kHandedName), /*create=*/true));
   ASSIGN_OR_RETURN(int64_t handed_size, state.handed_file->Size());
   std::string handed(static_cast<size_t>(std::min<int64_t>(handed_size, 1 << 24)), '\0');
