@@ -19,7 +19,8 @@ namespace monitor::spool {
 // One record as read back.
 struct Record {
   // Its place in the spool: 1 for the first record ever appended, then one more for each record,
-  // never reused (a damaged record leaves a gap).
+  // never reused, also when Open cuts the record off (a damaged record leaves a gap; so does a
+  // restart after the process died, which goes on above every position it may have used).
   uint64_t position = 0;
   uint8_t kind = 0;
   std::string payload;
@@ -33,12 +34,14 @@ struct Record {
 struct Recovery {
   uint64_t records = 0;  // whole records found
   int64_t bytes = 0;     // bytes the segment files hold after recovery
-  // The newest segment's tail past its last whole record (a write the process did not finish,
-  // never synced, so never acknowledged), cut off.
+  // The newest segment's tail past its last whole record, cut off: most likely a write the
+  // process did not finish (never synced, so never acknowledged); should it have been damage to
+  // synced records, their positions are still never given again.
   std::string torn_segment;  // file name; empty when nothing was cut
   int64_t torn_bytes = 0;
   // Runs of bytes elsewhere that are no whole record (a checksum that does not match): skipped,
-  // and the records after them read on.
+  // and the records after them read on. Also a tail cut off in which a record of this spool
+  // verifies after the bad bytes (at a position that cannot follow): no plain tear.
   struct Damage {
     std::string segment;  // file name
     int64_t offset = 0;   // where the run begins in the file
@@ -110,8 +113,9 @@ class Spool {
   // deleted.
   virtual void Done(uint64_t first, uint64_t last) = 0;
 
-  // The smallest position still held in a segment file (done or not); the next position to be
-  // appended when the spool is empty. Ranges ending below it are gone from the spool.
+  // The smallest position still held in a segment file (done or not), or when the spool is
+  // empty the first position its newest segment file may hold; no later append gets a smaller
+  // position. Ranges ending below it are gone from the spool.
   virtual uint64_t OldestHeld() const = 0;
 
   // Records held and not done, and the bytes of the segment files.

@@ -128,6 +128,16 @@ TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
   EXPECT_EQ(*ReadFile(dir_.Join("spool/identity")), "not an identity\n");
 }
 
+// Runs `body` in a child process (fork) and returns its exit code; -1 when it did not exit.
+int RunInChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // Every file in `dir`: name -> content.
 std::map<std::string, std::string> FolderContents(const std::string& dir) {
   std::map<std::string, std::string> contents;
@@ -148,23 +158,20 @@ TEST_F(SpoolTest, ASecondProcessCannotOpenAFolderInUse) {
   const std::map<std::string, std::string> before = FolderContents(SpoolDir());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    absl::StatusOr<std::unique_ptr<Spool>> opened = Spool::Open(Options(), nullptr);
-    const std::string said = opened.ok() ? std::string("opened") : opened.status().ToString();
-    const bool sent =
-        ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    ::_exit(sent ? 0 : 1);
-  }
+  // The child's answer is short: it fits the pipe's buffer until the child has ended.
+  EXPECT_EQ(RunInChild([&] {
+              absl::StatusOr<std::unique_ptr<Spool>> opened = Spool::Open(Options(), nullptr);
+              const std::string said =
+                  opened.ok() ? std::string("opened") : opened.status().ToString();
+              const ssize_t size = static_cast<ssize_t>(said.size());
+              return ::write(pipe_fds[1], said.data(), said.size()) == size ? 0 : 1;
+            }),
+            0);
   ::close(pipe_fds[1]);
   std::string said;
   char buffer[4096];
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) said.append(buffer, n);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(said, absl::StrCat("FAILED_PRECONDITION: spool folder ", SpoolDir(),
                                " is in use by process ", ::getpid()));
   EXPECT_EQ(FolderContents(SpoolDir()), before);
@@ -397,17 +404,13 @@ TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     AppendRecords(*spool, 1, 6);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
-    if (!spool.ok()) ::_exit(2);
-    // Dies holding 1..3, with no destructor run.
-    ::_exit((*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(RunInChild([this] {
+              absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+              if (!spool.ok()) return 2;
+              // Dies holding 1..3 (the child exits without running the destructor).
+              return (*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3;
+            }),
+            0);
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     std::vector<Record> records = spool->Take(5, 0, absl::ZeroDuration());
@@ -715,19 +718,15 @@ TEST_F(SpoolTest, RecordsHiddenInAPayloadAreNeverHandedOut) {
 // In a child process: opens the spool, appends `count` records of Payload(n), and dies without
 // closing it.
 void AppendAndDie(const SpoolOptions& options, uint64_t count) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
-    if (!spool.ok()) ::_exit(2);
-    for (uint64_t n = 1; n <= count; ++n) {
-      if (!(*spool)->Append(7, Payload(n)).ok()) ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(RunInChild([&] {
+              absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
+              if (!spool.ok()) return 2;
+              for (uint64_t n = 1; n <= count; ++n) {
+                if (!(*spool)->Append(7, Payload(n)).ok()) return 3;
+              }
+              return 0;
+            }),
+            0);
 }
 
 // Damage in the last synced record of the newest segment looks like a torn tail and is cut, but
