@@ -88,14 +88,17 @@ void Fill(Spool& spool, int count) {
   for (std::thread& filler : fillers) filler.join();
 }
 
-// Take of 1,000 records read from the files, then Done for them.
+// Take of 1,000 records (or 1: the cost of a Take itself, with its write of the file handed)
+// read from the files, then Done for them.
 void BM_TakeAndDone(benchmark::State& state) {
   ScratchFolder folder;
   std::unique_ptr<Spool> spool = OpenIn(folder);
-  Fill(*spool, kTakesForBenchmark * 1000);
+  const size_t per_take = static_cast<size_t>(state.range(0));
+  // Fill appends in 64 equal shares: one more share covers what the division drops.
+  Fill(*spool, static_cast<int>(state.max_iterations * per_take) + 64);
   int64_t records = 0;
   for (auto _ : state) {
-    std::vector<Record> taken = spool->Take(1000, 0, absl::ZeroDuration());
+    std::vector<Record> taken = spool->Take(per_take, 0, absl::ZeroDuration());
     if (taken.empty()) {
       state.SkipWithError("the spool ran dry");
       break;
@@ -105,7 +108,8 @@ void BM_TakeAndDone(benchmark::State& state) {
   }
   state.SetItemsProcessed(records);
 }
-BENCHMARK(BM_TakeAndDone)->Iterations(kTakesForBenchmark)->UseRealTime();
+BENCHMARK(BM_TakeAndDone)->Arg(1000)->Iterations(kTakesForBenchmark)->UseRealTime();
+BENCHMARK(BM_TakeAndDone)->Arg(1)->Iterations(20000)->UseRealTime();
 
 // Open of a spool of 100,000 records (32 MB): every record read and checked, as at start after
 // an outage.

@@ -1,391 +1,39 @@
 #include "spool/spool.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <optional>
-#include <random>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
-#include "common/file.h"
 #include "common/path.h"
 #include "common/status_macros.h"
+#include "spool/position_set.h"
+#include "spool/record_format.h"
+#include "spool/recovery.h"
 #include "spool/spool_file.h"
+#include "spool/spool_folder.h"
 
-// The folder of a spool holds:
-//
-//   identity                  32 lower-case hexadecimal digits (and a line feed), written once
-//                             to identity.tmp, synced, renamed into place, the folder synced.
-//   00000000000000000001.seg  segment files, named by the first position they may hold, in 20
-//                             digits, so that sorting the names orders them by position. Every
-//                             position in a segment is at least its name and below the next
-//                             segment's name. The newest segment is the one appended to; it is
-//                             never deleted, so its name keeps the next position durable even
-//                             when every record before it is done and deleted.
-//   handed                    the ranges of positions handed out by Take and not yet done or
-//                             given back, and the interrupted counts of records (see below).
-//
-// A segment file is a run of records, each a 24-byte header and then the payload, integers little
-// endian:
-//
-//   offset  size  field
-//        0     4  magic, the bytes "MSR1"
-//        4     4  payload length (at most 1 GiB)
-//        8     8  position
-//       16     1  kind
-//       17     3  zero
-//       20     4  CRC-32 of bytes 0..19 of the header followed by the payload
-//
-// The checksum is zlib's CRC-32 (the IEEE polynomial): the server links zlib already, it works
-// alike on every platform, and its slicing implementation checks several GB/s, so the check costs
-// far less than the sync. CRC-32C's better hardware support would matter only if the check showed
-// up next to the sync; it does not (bench/spool_benchmark.cc). A record verifies when its magic,
-// length (within the file), checksum and position (above the record before it, within its
-// segment's range) all hold; the checksum covers the header, so zeros, a torn header or a stray
-// magic inside a payload do not pass.
+// The appending spool. The folder's files are described in spool_folder.h, the records in
+// record_format.h, how Open reads them in recovery.h.
 //
 // Records are written only by the sync task, one batch at a time at the end of the newest segment
-// (one write, one fdatasync); a batch that fails is cut off again, so the files hold positions in
-// strictly increasing order with no gap but those that damage found at Open left (which are
-// marked done, so that no Take spans them).
-//
-// The file `handed` is "MSH1", a 4-byte count of entries, the entries of 24 bytes each (first
-// position, last position, interrupted count in 4 bytes, 4 bytes of flags: 1 when the range is
-// handed out now), and a CRC-32 of all that; bytes after it are left from a longer earlier
-// version. It is rewritten at offset 0 on every Take, Return and Done that changes it, with one
-// write and no sync: it has to survive the death of the process (killed for memory while
-// decoding a record, say), and the page cache survives that; a crash of the machine may lose it,
-// and with it only the counts. Open adds 1 to the count of every record in a range handed out,
-// and rewrites the file with those counts and nothing handed out.
+// (one write, one fdatasync); a batch that fails is cut off again. Positions increase through the
+// files; the gaps are those damage found at Open and those a restart skipped (marked done, so
+// that no Take spans them).
 
 namespace monitor::spool {
 namespace {
 
-constexpr char kMagic[4] = {'M', 'S', 'R', '1'};
-constexpr size_t kHeaderSize = 24;
-constexpr size_t kChecksummedHeader = 20;
-constexpr uint32_t kMaxPayload = uint32_t{1} << 30;
 // Take reads the files in pieces of this size (more for a larger record).
 constexpr size_t kReadChunk = size_t{1} << 20;
-constexpr size_t kNameDigits = 20;
-constexpr std::string_view kSegmentSuffix = ".seg";
-constexpr std::string_view kIdentityName = "identity";
-constexpr std::string_view kIdentityTemp = "identity.tmp";
-constexpr std::string_view kHandedName = "handed";
-constexpr char kHandedMagic[4] = {'M', 'S', 'H', '1'};
-constexpr size_t kHandedEntry = 24;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
-constexpr uint64_t kNoPosition = std::numeric_limits<uint64_t>::max();
-
-void PutLittleEndian(char* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-uint64_t GetLittleEndian(const char* in, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
-  return value;
-}
-
-uint32_t Checksum(const char* header, std::string_view payload) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(header), kChecksummedHeader);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
-  return static_cast<uint32_t>(crc);
-}
-
-size_t EncodedSize(std::string_view payload) { return kHeaderSize + payload.size(); }
-
-void Encode(uint64_t position, uint8_t kind, std::string_view payload, std::string& out) {
-  char header[kHeaderSize] = {};
-  std::memcpy(header, kMagic, sizeof(kMagic));
-  PutLittleEndian(header + 4, payload.size(), 4);
-  PutLittleEndian(header + 8, position, 8);
-  header[16] = static_cast<char>(kind);
-  PutLittleEndian(header + 20, Checksum(header, payload), 4);
-  out.append(header, kHeaderSize);
-  out.append(payload);
-}
-
-struct Decoded {
-  uint64_t position = 0;
-  uint8_t kind = 0;
-  std::string_view payload;
-  size_t size = 0;  // header and payload
-};
-
-// The record at `offset` of `data` when it is whole and verifies, with a position in [lo, hi).
-std::optional<Decoded> Decode(std::string_view data, size_t offset, uint64_t lo, uint64_t hi) {
-  if (offset > data.size() || data.size() - offset < kHeaderSize) return std::nullopt;
-  const char* header = data.data() + offset;
-  if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) return std::nullopt;
-  const uint64_t length = GetLittleEndian(header + 4, 4);
-  if (length > kMaxPayload || data.size() - offset - kHeaderSize < length) return std::nullopt;
-  if (header[17] != 0 || header[18] != 0 || header[19] != 0) return std::nullopt;
-  Decoded record;
-  record.position = GetLittleEndian(header + 8, 8);
-  if (record.position < lo || record.position >= hi) return std::nullopt;
-  record.kind = static_cast<uint8_t>(header[16]);
-  record.payload = data.substr(offset + kHeaderSize, length);
-  if (Checksum(header, record.payload) != GetLittleEndian(header + 20, 4)) return std::nullopt;
-  record.size = kHeaderSize + length;
-  return record;
-}
-
-// The record `decoded` is, as Take hands it out.
-Record ReadRecord(const Decoded& decoded) {
-  Record record;
-  record.position = decoded.position;
-  record.kind = decoded.kind;
-  record.payload = std::string(decoded.payload);
-  return record;
-}
-
-// The first offset at or after `from` where a record with a position in [lo, hi) verifies.
-std::optional<size_t> FindRecord(std::string_view data, size_t from, uint64_t lo, uint64_t hi) {
-  const std::string_view magic(kMagic, sizeof(kMagic));
-  for (size_t at = data.find(magic, from); at != std::string_view::npos;
-       at = data.find(magic, at + 1)) {
-    if (Decode(data, at, lo, hi)) return at;
-  }
-  return std::nullopt;
-}
-
-std::string SegmentName(uint64_t first) {
-  return absl::StrFormat("%0*d%s", kNameDigits, first, kSegmentSuffix);
-}
-
-// The first position of the segment file named `name`; nullopt for any other file.
-std::optional<uint64_t> ParseSegmentName(std::string_view name) {
-  if (name.size() != kNameDigits + kSegmentSuffix.size() ||
-      name.substr(kNameDigits) != kSegmentSuffix) {
-    return std::nullopt;
-  }
-  const std::string_view digits = name.substr(0, kNameDigits);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  uint64_t first = 0;
-  if (!absl::SimpleAtoi(absl::string_view(digits.data(), digits.size()), &first) || first == 0) {
-    return std::nullopt;
-  }
-  return first;
-}
-
-bool IsIdentity(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// Reads the spool's identity, or makes it on first use: 128 bits from std::random_device (the
-// system's random source: getrandom or /dev/urandom, rand_s on Windows), written whole to a
-// temporary file, synced, then renamed into place and the folder synced, so that a crash leaves
-// either no identity or the whole one.
-absl::StatusOr<std::string> ReadOrMakeIdentity(const std::string& dir) {
-  const std::string path = JoinPath(dir, kIdentityName);
-  std::error_code error;
-  if (std::filesystem::exists(PathFromUtf8(path), error) || error) {
-    // Never replaced: a new identity would make the database forget which records it stored.
-    ASSIGN_OR_RETURN(std::string text, ReadFile(path));
-    std::string_view identity = text;
-    while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r')) {
-      identity.remove_suffix(1);
-    }
-    if (!IsIdentity(identity)) {
-      return absl::DataLossError(
-          absl::StrCat("spool identity ", path, " is not 32 hexadecimal digits"));
-    }
-    return std::string(identity);
-  }
-
-  std::random_device random;
-  std::string identity;
-  for (int i = 0; i < 4; ++i) absl::StrAppend(&identity, absl::Hex(random(), absl::kZeroPad8));
-  const std::string temp = JoinPath(dir, kIdentityTemp);
-  {
-    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(temp, /*create=*/true));
-    size_t written = 0;
-    RETURN_IF_ERROR(file->Truncate(0));
-    RETURN_IF_ERROR(file->WriteAt(0, identity + "\n", written));
-    RETURN_IF_ERROR(file->Sync());
-  }
-  RETURN_IF_ERROR(RenameFile(temp, path));
-  RETURN_IF_ERROR(SyncDirectory(dir));
-  return identity;
-}
-
-// The disjoint, non-adjacent ranges [first, last] of positions that are done.
-class PositionSet {
- public:
-  // Adds [first, last]; returns how many of its positions were not in the set.
-  uint64_t Add(uint64_t first, uint64_t last) {
-    uint64_t added = last - first + 1;
-    // Merge with every range that overlaps or touches [first, last].
-    auto it = ranges_.upper_bound(first);
-    if (it != ranges_.begin() && (first == 0 || std::prev(it)->second >= first - 1)) --it;
-    while (it != ranges_.end() && (last == kNoPosition || it->first <= last + 1)) {
-      const uint64_t overlap_first = std::max(first, it->first);
-      const uint64_t overlap_last = std::min(last, it->second);
-      if (overlap_first <= overlap_last) added -= overlap_last - overlap_first + 1;
-      first = std::min(first, it->first);
-      last = std::max(last, it->second);
-      it = ranges_.erase(it);
-    }
-    ranges_.emplace(first, last);
-    return added;
-  }
-
-  bool Contains(uint64_t position) const { return Covers(position, position); }
-
-  // The first position at or after `position` that is not in the set.
-  uint64_t FirstAbsentFrom(uint64_t position) const {
-    auto it = ranges_.upper_bound(position);
-    if (it == ranges_.begin()) return position;
-    --it;
-    return it->second >= position ? it->second + 1 : position;
-  }
-
-  // Whether every position of [first, last] is in the set.
-  bool Covers(uint64_t first, uint64_t last) const {
-    auto it = ranges_.upper_bound(first);
-    if (it == ranges_.begin()) return false;
-    --it;
-    return it->first <= first && it->second >= last;
-  }
-
-  // Forgets the positions below `position`.
-  void DropBelow(uint64_t position) {
-    while (!ranges_.empty() && ranges_.begin()->first < position) {
-      auto [first, last] = *ranges_.begin();
-      ranges_.erase(ranges_.begin());
-      if (last >= position) {
-        ranges_.emplace(position, last);
-        break;
-      }
-    }
-  }
-
- private:
-  std::map<uint64_t, uint64_t> ranges_;
-};
-
-// Disjoint ranges [first, second.last] of positions, each with a count.
-struct Span {
-  uint64_t last = 0;
-  uint32_t count = 0;
-};
-using Spans = std::map<uint64_t, Span>;
-
-// Removes the positions first..last from `spans`; returns whether any was there.
-bool EraseSpans(Spans& spans, uint64_t first, uint64_t last) {
-  bool erased = false;
-  auto it = spans.upper_bound(first);
-  if (it != spans.begin() && std::prev(it)->second.last >= first) --it;
-  while (it != spans.end() && it->first <= last) {
-    const uint64_t begin = it->first;
-    const Span span = it->second;
-    it = spans.erase(it);
-    erased = true;
-    if (begin < first) spans.emplace(begin, Span{first - 1, span.count});
-    if (span.last > last) {
-      spans.emplace(last + 1, span);
-      break;
-    }
-  }
-  return erased;
-}
-
-// The count of the span holding `position`; 0 when none does.
-uint32_t CountAt(const Spans& spans, uint64_t position) {
-  auto it = spans.upper_bound(position);
-  if (it == spans.begin()) return 0;
-  --it;
-  return it->second.last >= position ? it->second.count : 0;
-}
-
-// The file `handed`: `handed` (ranges handed out now) and `counts` (interrupted counts).
-std::string EncodeHanded(const Spans& handed, const Spans& counts) {
-  std::string out(kHandedMagic, sizeof(kHandedMagic));
-  out.resize(8 + (handed.size() + counts.size()) * kHandedEntry + 4);
-  PutLittleEndian(out.data() + 4, handed.size() + counts.size(), 4);
-  char* entry = out.data() + 8;
-  const auto put = [&entry](uint64_t first, const Span& span, uint32_t flags) {
-    PutLittleEndian(entry, first, 8);
-    PutLittleEndian(entry + 8, span.last, 8);
-    PutLittleEndian(entry + 16, span.count, 4);
-    PutLittleEndian(entry + 20, flags, 4);
-    entry += kHandedEntry;
-  };
-  for (const auto& [first, span] : handed) put(first, span, 1);
-  for (const auto& [first, span] : counts) put(first, span, 0);
-  const size_t end = out.size() - 4;
-  PutLittleEndian(out.data() + end, crc32(0L, reinterpret_cast<const Bytef*>(out.data()), end), 4);
-  return out;
-}
-
-// The interrupted counts the file `handed` gives to the records of this process: its counts, and
-// 1 more for every record its process had handed out. Nothing when the file is not one.
-Spans DecodeHanded(std::string_view data) {
-  if (data.size() < 12 || std::memcmp(data.data(), kHandedMagic, sizeof(kHandedMagic)) != 0) {
-    return {};
-  }
-  const uint64_t entries = GetLittleEndian(data.data() + 4, 4);
-  if (entries > (data.size() - 12) / kHandedEntry) return {};
-  const size_t end = 8 + entries * kHandedEntry;
-  if (crc32(0L, reinterpret_cast<const Bytef*>(data.data()), end) !=
-      GetLittleEndian(data.data() + end, 4)) {
-    return {};
-  }
-  struct Entry {
-    uint64_t first, last;
-    uint32_t add;
-  };
-  std::vector<Entry> read;
-  std::vector<uint64_t> bounds;
-  for (size_t i = 0; i < entries; ++i) {
-    const char* entry = data.data() + 8 + i * kHandedEntry;
-    Entry e{GetLittleEndian(entry, 8), GetLittleEndian(entry + 8, 8),
-            static_cast<uint32_t>(GetLittleEndian(entry + 16, 4))};
-    if (GetLittleEndian(entry + 20, 4) & 1) ++e.add;
-    if (e.first > e.last || e.last == kNoPosition || e.add == 0) continue;
-    read.push_back(e);
-    bounds.push_back(e.first);
-    bounds.push_back(e.last + 1);
-  }
-  // Ranges may overlap (a range handed out again carries its count in both lists): each piece
-  // between two bounds gets the sum of the ranges over it.
-  std::sort(bounds.begin(), bounds.end());
-  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-  Spans counts;
-  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    uint32_t count = 0;
-    for (const Entry& e : read) {
-      if (e.first <= bounds[i] && e.last >= bounds[i + 1] - 1) count += e.add;
-    }
-    if (count == 0) continue;
-    if (!counts.empty() && counts.rbegin()->second.last + 1 == bounds[i] &&
-        counts.rbegin()->second.count == count) {
-      counts.rbegin()->second.last = bounds[i + 1] - 1;
-    } else {
-      counts.emplace(bounds[i], Span{bounds[i + 1] - 1, count});
-    }
-  }
-  return counts;
-}
 
 // Where a record lies.
 struct Location {
@@ -394,35 +42,27 @@ struct Location {
   size_t size = 0;  // header and payload
 };
 
+// The record `decoded` is, as Take hands it out.
+Record ReadRecord(const DecodedRecord& decoded) {
+  Record record;
+  record.position = decoded.position;
+  record.kind = decoded.kind;
+  record.payload = std::string(decoded.payload);
+  return record;
+}
+
 class SegmentSpool final : public Spool {
  public:
-  struct Segment {
-    std::string path;
-    std::shared_ptr<SpoolFile> file;
-    // Bytes of whole, synced records (for the newest segment: where the next batch goes).
-    int64_t size = 0;
-    // Runs of bytes that are no record (offset -> end), skipped by Take.
-    std::map<int64_t, int64_t> damaged;
-  };
+  using Segment = RecoveredSegment;
+  using State = RecoveredState;
 
-  // Everything Open found; the newest segment is the one appended to.
-  struct State {
-    std::map<uint64_t, Segment> segments;
-    PositionSet done;  // the gaps damage left
-    uint64_t next_position = 1;
-    uint64_t records = 0;
-    int64_t bytes = 0;
-    // When the records of each segment were appended (its file's modification time).
-    std::map<uint64_t, absl::Time> appended;
-    // The interrupted counts, and the file that keeps them.
-    Spans interrupted;
-    std::unique_ptr<SpoolFile> handed_file;
-  };
-
-  SegmentSpool(SpoolOptions options, std::string identity, State state)
-      : options_(std::move(options)),
+  SegmentSpool(std::unique_ptr<FolderLock> lock, SpoolOptions options, std::string identity,
+               State state)
+      : lock_(std::move(lock)),
+        options_(std::move(options)),
         dir_(Utf8FromPath(options_.dir)),
         identity_(std::move(identity)),
+        key_(RecordKey(identity_)),
         segment_limit_(SegmentLimit(options_)),
         first_appended_here_(state.next_position),
         segments_(std::move(state.segments)),
@@ -440,6 +80,7 @@ class SegmentSpool final : public Spool {
     }
     cursor_segment_ = segments_.begin()->first;
     cursor_expected_ = segments_.begin()->first;
+    reserved_ = state.reserved;
     sync_thread_ = std::thread([this] { SyncLoop(); });
   }
 
@@ -450,6 +91,15 @@ class SegmentSpool final : public Spool {
       closed_ = true;
     }
     sync_thread_.join();
+    // Nothing was written at or past synced_next_ (a failed batch was cut off again): positions
+    // run on without a gap at the next Open. Should this fail, the next Open skips to the
+    // reservation, which is as safe.
+    uint64_t synced_next = 0;
+    {
+      absl::MutexLock lock(&mu_);
+      synced_next = synced_next_;
+    }
+    if (synced_next < reserved_) WriteReservation(dir_, synced_next).IgnoreError();
   }
 
   const std::string& identity() const override { return identity_; }
@@ -463,7 +113,7 @@ class SegmentSpool final : public Spool {
     Pending pending;
     pending.kind = kind;
     pending.payload = payload;
-    const int64_t size = static_cast<int64_t>(EncodedSize(payload));
+    const int64_t size = static_cast<int64_t>(EncodedRecordSize(payload));
     absl::MutexLock lock(&mu_);
     if (bytes_ + queued_bytes_ + size > options_.max_bytes) {
       return absl::UnavailableError(absl::StrFormat(
@@ -720,7 +370,7 @@ class SegmentSpool final : public Spool {
         absl::StatusOr<size_t> n =
             plan.files.at(location.segment)->ReadAt(location.offset, data.data(), data.size());
         if (!n.ok()) return n.status();
-        std::optional<Decoded> record = Decode(data, 0, position, position + 1);
+        std::optional<DecodedRecord> record = DecodeRecord(data, 0, position, position + 1, key_);
         if (!record) {
           // It verified when it was first read, and no longer does: it is lost.
           Read lost;
@@ -760,16 +410,16 @@ class SegmentSpool final : public Spool {
         offset = run->second;
         continue;
       }
-      if (absl::Status s = fill(offset, kHeaderSize); !s.ok()) return s;
+      if (absl::Status s = fill(offset, kRecordHeaderSize); !s.ok()) return s;
       const std::string_view view(buffer);
       const size_t at = static_cast<size_t>(offset - base);
-      size_t need = kHeaderSize;
-      if (view.size() - at >= kHeaderSize) {
+      size_t need = kRecordHeaderSize;
+      if (view.size() - at >= kRecordHeaderSize) {
         need += std::min<uint64_t>(GetLittleEndian(view.data() + at + 4, 4), kMaxPayload);
       }
       if (absl::Status s = fill(offset, need); !s.ok()) return s;
-      std::optional<Decoded> record =
-          Decode(buffer, static_cast<size_t>(offset - base), lo, plan.hi);
+      std::optional<DecodedRecord> record =
+          DecodeNextRecord(buffer, static_cast<size_t>(offset - base), lo, plan.hi, key_);
       if (!record) {
         // Synced bytes that no longer verify: the run up to the next record that does (or to
         // the end) is skipped, as Open skips damage.
@@ -780,11 +430,11 @@ class SegmentSpool final : public Spool {
           return s;
         }
         const size_t from = static_cast<size_t>(offset - base);
-        std::optional<size_t> next = FindRecord(buffer, from + 1, lo, plan.hi);
+        std::optional<size_t> next = FindKeyedRecord(buffer, from + 1, lo, plan.hi, key_);
         const size_t next_at = next ? *next : buffer.size();
         run.location.size = next_at - from;
         if (next) {
-          std::optional<Decoded> found = Decode(buffer, next_at, lo, plan.hi);
+          std::optional<DecodedRecord> found = DecodeRecord(buffer, next_at, lo, plan.hi, key_);
           run.record.position = found->position;
         }
         reads.push_back(std::move(run));
@@ -942,10 +592,16 @@ class SegmentSpool final : public Spool {
       }
       int64_t batch_bytes = 0;
       for (Pending* pending : batch)
-        batch_bytes += static_cast<int64_t>(EncodedSize(pending->payload));
+        batch_bytes += static_cast<int64_t>(EncodedRecordSize(pending->payload));
 
       absl::Status status;
-      if (offset >= segment_limit_) {
+      if (first + batch.size() > reserved_) {
+        // Reserved (and synced) before any record past the reservation is written.
+        const uint64_t reserved = first + batch.size() + kReservationBlock;
+        status = WriteReservation(dir_, reserved);
+        if (status.ok()) reserved_ = reserved;
+      }
+      if (status.ok() && offset >= segment_limit_) {
         status = StartSegment(first, file);
         offset = 0;
         newest = first;
@@ -953,7 +609,8 @@ class SegmentSpool final : public Spool {
       if (status.ok()) {
         buffer.clear();
         uint64_t position = first;
-        for (Pending* pending : batch) Encode(position++, pending->kind, pending->payload, buffer);
+        for (Pending* pending : batch)
+          EncodeRecord(key_, position++, pending->kind, pending->payload, buffer);
         size_t written = 0;
         status = file->WriteAt(offset, buffer, written);
         if (status.ok()) status = file->Sync();
@@ -1013,9 +670,12 @@ class SegmentSpool final : public Spool {
     return absl::OkStatus();
   }
 
+  // Held for the spool's life; declared first, so that it is dropped last.
+  const std::unique_ptr<FolderLock> lock_;
   const SpoolOptions options_;
   const std::string dir_;
   const std::string identity_;
+  const uint32_t key_;
   const int64_t segment_limit_;
   // The first position this process appends: records below it were found at Open.
   const uint64_t first_appended_here_;
@@ -1053,103 +713,31 @@ class SegmentSpool final : public Spool {
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // Positions from here on were never written (see `reserved`); used by the sync task alone (and
+  // the destructor, once the task has ended).
+  uint64_t reserved_;
   std::thread sync_thread_;
 };
-
-// Reads every segment in order, checks every record, and fills `state` and `recovery`.
-absl::Status Recover(const std::string& dir, SegmentSpool::State& state, Recovery& recovery) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, ListDirectory(dir));
-  std::map<uint64_t, std::string> found;
-  for (const std::string& name : names) {
-    if (std::optional<uint64_t> first = ParseSegmentName(name)) found.emplace(*first, name);
-  }
-  // The first position no record has shown yet; positions skipped below it are gaps.
-  uint64_t expected = found.empty() ? 1 : found.begin()->first;
-  for (auto it = found.begin(); it != found.end(); ++it) {
-    const bool newest = std::next(it) == found.end();
-    const uint64_t hi = newest ? kNoPosition : std::next(it)->first;
-    const std::string path = JoinPath(dir, it->second);
-    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(path, /*create=*/false));
-    ASSIGN_OR_RETURN(int64_t size, file->Size());
-    absl::StatusOr<absl::Time> modified = file->ModifiedTime();
-    state.appended.emplace(it->first, modified.ok() ? *modified : absl::Now());
-    std::string data(static_cast<size_t>(size), '\0');
-    ASSIGN_OR_RETURN(size_t read, file->ReadAt(0, data.data(), data.size()));
-    data.resize(read);
-
-    SegmentSpool::Segment segment;
-    segment.path = path;
-    size_t offset = 0;
-    while (offset < data.size()) {
-      const uint64_t lo = std::max(expected, it->first);
-      if (std::optional<Decoded> record = Decode(data, offset, lo, hi)) {
-        if (record->position > expected) state.done.Add(expected, record->position - 1);
-        expected = record->position + 1;
-        ++state.records;
-        offset += record->size;
-        continue;
-      }
-      std::optional<size_t> next = FindRecord(data, offset + 1, lo, hi);
-      if (!next && newest) {
-        // A write the process did not finish: never synced, so never acknowledged.
-        RETURN_IF_ERROR(file->Truncate(static_cast<int64_t>(offset)));
-        RETURN_IF_ERROR(file->Sync());
-        recovery.torn_segment = it->second;
-        recovery.torn_bytes = static_cast<int64_t>(data.size() - offset);
-        data.resize(offset);
-        break;
-      }
-      const size_t end = next ? *next : data.size();
-      segment.damaged.emplace(static_cast<int64_t>(offset), static_cast<int64_t>(end));
-      recovery.damaged.push_back(
-          {it->second, static_cast<int64_t>(offset), static_cast<int64_t>(end - offset)});
-      offset = end;
-    }
-    segment.size = static_cast<int64_t>(data.size());
-    segment.file = std::move(file);
-    state.bytes += segment.size;
-    state.segments.emplace(it->first, std::move(segment));
-  }
-  if (state.segments.empty()) {
-    // A new spool: its first segment is made now, so that the next position is durable from the
-    // start.
-    const std::string path = JoinPath(dir, SegmentName(1));
-    ASSIGN_OR_RETURN(std::unique_ptr<SpoolFile> file, OpenSpoolFile(path, /*create=*/true));
-    RETURN_IF_ERROR(SyncDirectory(dir));
-    SegmentSpool::Segment& segment = state.segments[1];
-    segment.path = path;
-    segment.file = std::move(file);
-  }
-  state.next_position = std::max(expected, std::prev(state.segments.end())->first);
-  // Positions of the newest segment's name that no record holds (all lost to damage) are gaps
-  // too.
-  if (state.next_position > expected) state.done.Add(expected, state.next_position - 1);
-  recovery.records = state.records;
-  recovery.bytes = state.bytes;
-  return absl::OkStatus();
-}
 
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, Recovery* recovery) {
   Recovery ignored;
-  Recovery& found = recovery != nullptr ? *recovery : ignored;
-  found = Recovery();
+  Recovery& recovery_found = recovery != nullptr ? *recovery : ignored;
+  recovery_found = Recovery();
   const std::string dir = Utf8FromPath(options.dir);
   RETURN_IF_ERROR(MakeDirectories(dir));
-  ASSIGN_OR_RETURN(std::string identity, ReadOrMakeIdentity(dir));
-  // A temporary identity left by a crash before its rename is no identity.
-  RemoveFile(JoinPath(dir, kIdentityTemp)).IgnoreError();
+  // The lock first: a folder in use by another process is left untouched.
+  ASSIGN_OR_RETURN(std::unique_ptr<FolderLock> lock, LockFolder(dir));
+  ASSIGN_OR_RETURN(const auto found, ListSegments(dir));
+  ASSIGN_OR_RETURN(std::string identity, ReadOrMakeIdentity(dir, /*may_make=*/found.empty()));
+  RemoveTemporaryFiles(dir);
+  ASSIGN_OR_RETURN(const uint64_t reserved, ReadReservation(dir));
   SegmentSpool::State state;
-  RETURN_IF_ERROR(Recover(dir, state, found));
-  ASSIGN_OR_RETURN(state.handed_file, OpenSpoolFile(JoinPath(dir, kHandedName), /*create=*/true));
-  ASSIGN_OR_RETURN(int64_t handed_size, state.handed_file->Size());
-  std::string handed(static_cast<size_t>(std::min<int64_t>(handed_size, 1 << 24)), '\0');
-  ASSIGN_OR_RETURN(size_t handed_read, state.handed_file->ReadAt(0, handed.data(), handed.size()));
-  handed.resize(handed_read);
-  state.interrupted = DecodeHanded(handed);
-  auto spool =
-      std::make_unique<SegmentSpool>(std::move(options), std::move(identity), std::move(state));
+  RETURN_IF_ERROR(Recover(dir, found, RecordKey(identity), reserved, state, recovery_found));
+  ASSIGN_OR_RETURN(state.handed_file, OpenHanded(dir, state.interrupted));
+  auto spool = std::make_unique<SegmentSpool>(std::move(lock), std::move(options),
+                                              std::move(identity), std::move(state));
   // Segments whose every record damage took are finished already.
   spool->DeleteFinished();
   return spool;

@@ -19,7 +19,8 @@ namespace monitor::spool {
 // One record as read back.
 struct Record {
   // Its place in the spool: 1 for the first record ever appended, then one more for each record,
-  // never reused (a damaged record leaves a gap).
+  // never reused, also when Open cuts the record off (a damaged record leaves a gap; so does a
+  // restart after the process died, which goes on above every position it may have used).
   uint64_t position = 0;
   uint8_t kind = 0;
   std::string payload;
@@ -36,12 +37,14 @@ struct Record {
 struct Recovery {
   uint64_t records = 0;  // whole records found
   int64_t bytes = 0;     // bytes the segment files hold after recovery
-  // The newest segment's tail past its last whole record (a write the process did not finish,
-  // never synced, so never acknowledged), cut off.
+  // The newest segment's tail past its last whole record, cut off: most likely a write the
+  // process did not finish (never synced, so never acknowledged); should it have been damage to
+  // synced records, their positions are still never given again.
   std::string torn_segment;  // file name; empty when nothing was cut
   int64_t torn_bytes = 0;
   // Runs of bytes elsewhere that are no whole record (a checksum that does not match): skipped,
-  // and the records after them read on.
+  // and the records after them read on. Also a tail cut off in which a record of this spool
+  // verifies after the bad bytes (at a position that cannot follow): no plain tear.
   struct Damage {
     std::string segment;  // file name
     int64_t offset = 0;   // where the run begins in the file
@@ -51,7 +54,8 @@ struct Recovery {
 };
 
 struct SpoolOptions {
-  // The folder of the spool; made when missing. One server at a time uses a folder.
+  // The folder of the spool; made when missing. One process at a time uses a folder: Open
+  // holds a lock on it for the spool's life.
   std::filesystem::path dir;
   // Most bytes the segment files may hold together; an append that would pass it is refused.
   int64_t max_bytes = int64_t{10} * 1024 * 1024 * 1024;
@@ -71,9 +75,13 @@ struct SpoolOptions {
 // Thread-safe: every member may be called from any thread at once.
 class Spool {
  public:
-  // Opens (or makes) the spool in options.dir: reads the identity (made, and synced, on first
-  // use), checks every record, cuts a torn tail and skips damaged runs, reporting both in
-  // `recovery`. Fails only when the folder cannot be used at all (not writable, not a folder).
+  // Opens (or makes) the spool in options.dir: locks the folder, reads the identity (made, and
+  // synced, on first use: when the folder holds no segment file), checks every record, cuts a
+  // torn tail and skips damaged runs, reporting both in `recovery`. Fails when the folder
+  // cannot be used at all (not writable, not a folder); with FailedPrecondition, "spool folder
+  // <dir> is in use by process <id>", having touched nothing, when another process (or another
+  // Spool of this one) has it open; with DataLoss, naming the folder, when it holds segment files
+  // but no identity, or an identity that is not one.
   static absl::StatusOr<std::unique_ptr<Spool>> Open(SpoolOptions options, Recovery* recovery);
 
   // Stops the sync task; what was appended stays on disk for the next Open.
@@ -114,8 +122,9 @@ class Spool {
   // deleted.
   virtual void Done(uint64_t first, uint64_t last) = 0;
 
-  // The smallest position still held in a segment file (done or not); the next position to be
-  // appended when the spool is empty. Ranges ending below it are gone from the spool.
+  // The smallest position still held in a segment file (done or not), or when the spool is
+  // empty the first position its newest segment file may hold; no later append gets a smaller
+  // position. Ranges ending below it are gone from the spool.
   virtual uint64_t OldestHeld() const = 0;
 
   // Records held and not done, and the bytes of the segment files.

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "common/path.h"
 
-// The folder functions that std::filesystem serves alike on every platform.
+// The folder functions that std::filesystem serves alike on every platform, and the text of a
+// folder in use.
 
 namespace monitor::spool {
 
@@ -28,6 +32,19 @@ absl::StatusOr<std::vector<std::string>> ListDirectory(const std::string& direct
   }
   if (error) return absl::UnavailableError("list " + directory + ": " + error.message());
   return names;
+}
+
+absl::Status FolderInUse(const std::string& directory, std::string_view holder) {
+  uint64_t pid = 0;
+  const absl::string_view text =
+      absl::StripAsciiWhitespace(absl::string_view(holder.data(), holder.size()));
+  // The holder writes its id just after it takes the lock: it may not be there yet.
+  if (!absl::SimpleAtoi(text, &pid)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("spool folder ", directory, " is in use by another process"));
+  }
+  return absl::FailedPreconditionError(
+      absl::StrCat("spool folder ", directory, " is in use by process ", pid));
 }
 
 }  // namespace monitor::spool

@@ -45,6 +45,22 @@ class SpoolFile {
   virtual absl::StatusOr<absl::Time> ModifiedTime() = 0;
 };
 
+// An exclusive hold on a spool folder for one process; dropped when destroyed, and by the system
+// when the process ends, however it ends.
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
+};
+
+// Locks the file `lock` in `directory` (made when missing) exclusively, without waiting (flock on
+// POSIX, LockFileEx on Windows), and writes the holder's process id in it. When another process
+// (or another FolderLock of this one) holds it: FailedPrecondition, "spool folder <directory> is
+// in use by process <id>", having written nothing.
+absl::StatusOr<std::unique_ptr<FolderLock>> LockFolder(const std::string& directory);
+
+// LockFolder's error for a folder held by another; `holder` is the text of its lock file.
+absl::Status FolderInUse(const std::string& directory, std::string_view holder);
+
 // Opens `path` for reading and writing; `create` makes it when it is missing.
 absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create);
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/path.h"
 #include "spool/spool_file.h"
 
 namespace monitor::spool {
@@ -96,7 +98,44 @@ class PosixSpoolFile final : public SpoolFile {
   const std::string path_;
 };
 
+class PosixFolderLock final : public FolderLock {
+ public:
+  explicit PosixFolderLock(int fd) : fd_(fd) {}
+  // Closing the descriptor drops the lock.
+  ~PosixFolderLock() override { ::close(fd_); }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
+
+absl::StatusOr<std::unique_ptr<FolderLock>> LockFolder(const std::string& directory) {
+  const std::string path = JoinPath(directory, "lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SystemError(errno, "open", path);
+  int result;
+  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) {
+    const int error = errno;
+    char holder[32];
+    const ssize_t n = error == EWOULDBLOCK ? ::pread(fd, holder, sizeof(holder), 0) : 0;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return FolderInUse(directory, std::string_view(holder, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    return SystemError(error, "lock", path);
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int error = errno;
+    ::close(fd);
+    return SystemError(error, "write", path);
+  }
+  return std::make_unique<PosixFolderLock>(fd);
+}
 
 absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);

@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
+#include <utility>
 
+#include "common/path.h"
 #include "common/text_windows.h"
 #include "spool/spool_file.h"
 
@@ -41,7 +44,12 @@ DWORD Chunk(size_t size) { return size > INT_MAX ? INT_MAX : static_cast<DWORD>(
 class WindowsSpoolFile final : public SpoolFile {
  public:
   WindowsSpoolFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  ~WindowsSpoolFile() override { CloseHandle(handle_); }
+  ~WindowsSpoolFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  // Hands the handle over, to be closed by the caller.
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
   absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) override {
     size_t done = 0;
@@ -106,11 +114,50 @@ class WindowsSpoolFile final : public SpoolFile {
   }
 
  private:
-  const HANDLE handle_;
+  HANDLE handle_;
   const std::string path_;
 };
 
+// The byte LockFolder locks: far past the process id, since a locked range cannot be read by
+// another process on Windows.
+constexpr int64_t kLockedByte = int64_t{1} << 40;
+
+class WindowsFolderLock final : public FolderLock {
+ public:
+  explicit WindowsFolderLock(HANDLE handle) : handle_(handle) {}
+  // Closing the handle drops the lock.
+  ~WindowsFolderLock() override { CloseHandle(handle_); }
+
+ private:
+  const HANDLE handle_;
+};
+
 }  // namespace
+
+absl::StatusOr<std::unique_ptr<FolderLock>> LockFolder(const std::string& directory) {
+  const std::string path = JoinPath(directory, "lock");
+  const HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Win32Error(GetLastError(), "open", path);
+  WindowsSpoolFile file(handle, path);  // closes the handle unless released below
+  OVERLAPPED locked = At(kLockedByte);
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &locked)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      return Win32Error(error, "lock", path);
+    }
+    char holder[32];
+    absl::StatusOr<size_t> n = file.ReadAt(0, holder, sizeof(holder));
+    return FolderInUse(directory, std::string_view(holder, n.ok() ? *n : 0));
+  }
+  const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+  size_t written = 0;
+  absl::Status status = file.Truncate(0);
+  if (status.ok()) status = file.WriteAt(0, pid, written);
+  if (!status.ok()) return status;
+  return std::make_unique<WindowsFolderLock>(file.Release());
+}
 
 absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create) {
   // FILE_SHARE_DELETE: a finished segment may be deleted while a reader still holds it.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +126,74 @@ TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
   absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
   EXPECT_TRUE(absl::IsDataLoss(spool.status())) << spool.status();
   EXPECT_EQ(*ReadFile(dir_.Join("spool/identity")), "not an identity\n");
+}
+
+// Runs `body` in a child process (fork) and returns its exit code; -1 when it did not exit.
+int RunInChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Every file in `dir`: name -> content.
+std::map<std::string, std::string> FolderContents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    contents.emplace(entry.path().filename().string(), *ReadFile(entry.path().string()));
+  }
+  return contents;
+}
+
+// A second process that opens the folder of a spool in use is refused, and changes nothing in it.
+TEST_F(SpoolTest, ASecondProcessCannotOpenAFolderInUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  AppendRecords(*spool, 1, 3);
+  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration())), ElementsAre(1, 2));
+  const std::map<std::string, std::string> before = FolderContents(SpoolDir());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // The child's answer is short: it fits the pipe's buffer until the child has ended.
+  EXPECT_EQ(RunInChild([&] {
+              absl::StatusOr<std::unique_ptr<Spool>> opened = Spool::Open(Options(), nullptr);
+              const std::string said =
+                  opened.ok() ? std::string("opened") : opened.status().ToString();
+              const ssize_t size = static_cast<ssize_t>(said.size());
+              return ::write(pipe_fds[1], said.data(), said.size()) == size ? 0 : 1;
+            }),
+            0);
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(said, absl::StrCat("FAILED_PRECONDITION: spool folder ", SpoolDir(),
+                               " is in use by process ", ::getpid()));
+  EXPECT_EQ(FolderContents(SpoolDir()), before);
+
+  // The spool goes on, and once it is gone the folder opens again.
+  AppendRecords(*spool, 4, 1);
+  spool.reset();
+  EXPECT_NE(OpenSpool(Options()), nullptr);
+}
+
+TEST_F(SpoolTest, SegmentsWithoutTheirIdentityAreDataLoss) {
+  SpoolWith(dir_, 3);
+  std::filesystem::remove(SpoolDir() + "/identity");
+  const std::vector<std::string> segments = SegmentFiles(SpoolDir());
+  const std::string content = *ReadFile(SpoolDir() + "/" + segments.at(0));
+  absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+  EXPECT_TRUE(absl::IsDataLoss(spool.status())) << spool.status();
+  EXPECT_THAT(std::string(spool.status().message()), HasSubstr(SpoolDir()));
+  // No new identity, and the records are left as they are.
+  EXPECT_FALSE(std::filesystem::exists(SpoolDir() + "/identity"));
+  EXPECT_EQ(SegmentFiles(SpoolDir()), segments);
+  EXPECT_EQ(*ReadFile(SpoolDir() + "/" + segments.at(0)), content);
 }
 
 TEST_F(SpoolTest, OpenFailsWhenTheFolderIsAFile) {
@@ -335,17 +404,13 @@ TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     AppendRecords(*spool, 1, 6);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
-    if (!spool.ok()) ::_exit(2);
-    // Dies holding 1..3, with no destructor run.
-    ::_exit((*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(RunInChild([this] {
+              absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
+              if (!spool.ok()) return 2;
+              // Dies holding 1..3 (the child exits without running the destructor).
+              return (*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3;
+            }),
+            0);
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     std::vector<Record> records = spool->Take(5, 0, absl::ZeroDuration());
@@ -466,8 +531,9 @@ TEST_F(SpoolTest, TornTailIsCutAndReported) {
       std::vector<Record> records = TakeAll(*spool);
       ASSERT_EQ(records.size(), static_cast<size_t>(kept));
       EXPECT_EQ(records.back().payload, Payload(kept));
-      // The torn position was never acknowledged: it is given again.
-      EXPECT_EQ(*spool->Append(7, "new"), static_cast<uint64_t>(kept + 1));
+      // The cut bytes may have been a synced record (damaged), whose position was acknowledged:
+      // it is never given again.
+      EXPECT_EQ(*spool->Append(7, "new"), 11u);
     }
     OpenSpool(options, &recovery);
     EXPECT_EQ(recovery.torn_segment, "");
@@ -568,6 +634,157 @@ TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
   std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
   EXPECT_THAT(recovery.damaged, IsEmpty());
   EXPECT_EQ(*spool->Append(7, "next"), 21u);
+}
+
+// A record with a plain CRC-32, which anyone can compute: the old format ("MSR1"), or what an
+// agent could hide in the text of a report.
+std::string PlainRecord(uint64_t position, std::string_view payload,
+                        std::string_view magic = "MSR1") {
+  std::string record(kHeader, '\0');
+  std::memcpy(record.data(), magic.data(), 4);
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  std::memcpy(record.data() + 4, &length, 4);  // little endian, as on every machine we build for
+  std::memcpy(record.data() + 8, &position, 8);
+  record[16] = 7;
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(record.data()), 20);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
+  const uint32_t checksum = static_cast<uint32_t>(crc);
+  std::memcpy(record.data() + 20, &checksum, 4);
+  return record + std::string(payload);
+}
+
+// A whole record hidden in a report (with a valid plain checksum, at a position far ahead or at
+// the very position Open looks for) is never taken for a record: neither when a tear cuts the
+// record that carries it, nor when damage makes Open search past it.
+TEST_F(SpoolTest, RecordsHiddenInAPayloadAreNeverHandedOut) {
+  constexpr uint64_t kFar = (uint64_t{1} << 63) - 5;
+  struct Case {
+    std::string name;
+    uint64_t fake_position;
+    std::string magic;
+    bool tear;  // else the carrying record's length is damaged
+  };
+  const std::vector<Case> cases = {
+      {"far ahead, torn", kFar, "MSR1", true},
+      {"next expected, torn", 6, "MSR1", true},
+      {"next expected with the new magic, torn", 6, "MSR2", true},
+      {"far ahead, damaged", kFar, "MSR1", false},
+      {"next expected, damaged", 6, "MSR1", false},
+      {"next expected with the new magic, damaged", 6, "MSR2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDirectory dir;
+    SpoolOptions options;
+    options.dir = dir.Join("spool");
+    const std::string fake = PlainRecord(c.fake_position, "forged", c.magic);
+    const std::string report = "report text " + fake + " more report text";
+    {
+      std::unique_ptr<Spool> spool = OpenSpool(options);
+      AppendRecords(*spool, 1, 5);
+      ASSERT_EQ(*spool->Append(7, report), 6u);
+      AppendRecords(*spool, 7, 3);
+    }
+    const std::string segment = dir.Join("spool/00000000000000000001.seg");
+    const int64_t carrier = OffsetOf(6);
+    if (c.tear) {
+      // The hidden record whole, the one carrying it cut short.
+      std::filesystem::resize_file(segment, carrier + kHeader + 12 + fake.size() + 3);
+    } else {
+      FlipByte(segment, carrier + 4);
+    }
+    Recovery recovery;
+    std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+    const std::vector<Record> taken = TakeAll(*spool);
+    for (const Record& record : taken) {
+      EXPECT_NE(record.payload, "forged");
+      EXPECT_NE(record.position, kFar);
+    }
+    if (c.tear) {
+      EXPECT_THAT(Positions(taken), ElementsAre(1, 2, 3, 4, 5));
+      EXPECT_EQ(recovery.torn_segment, "00000000000000000001.seg");
+      EXPECT_THAT(recovery.damaged, IsEmpty());
+    } else {
+      EXPECT_THAT(Positions(taken), ElementsAre(1, 2, 3, 4, 5, 7, 8, 9));
+      ASSERT_EQ(recovery.damaged.size(), 1u);
+      EXPECT_EQ(recovery.damaged[0].offset, carrier);
+      EXPECT_EQ(recovery.damaged[0].bytes, kHeader + static_cast<int64_t>(report.size()));
+    }
+    // Positions go on above every record appended before.
+    EXPECT_EQ(*spool->Append(7, "next"), 10u);
+  }
+}
+
+// In a child process: opens the spool, appends `count` records of Payload(n), and dies without
+// closing it.
+void AppendAndDie(const SpoolOptions& options, uint64_t count) {
+  ASSERT_EQ(RunInChild([&] {
+              absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
+              if (!spool.ok()) return 2;
+              for (uint64_t n = 1; n <= count; ++n) {
+                if (!(*spool)->Append(7, Payload(n)).ok()) return 3;
+              }
+              return 0;
+            }),
+            0);
+}
+
+// Damage in the last synced record of the newest segment looks like a torn tail and is cut, but
+// its position was acknowledged: it is never given to a new record, whether the spool was closed
+// or its process died.
+TEST_F(SpoolTest, PositionsOfADamagedTailAreNeverGivenAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child that starts threads after fork";
+#endif
+  for (const bool died : {false, true}) {
+    SCOPED_TRACE(died ? "died" : "closed");
+    test::TempDirectory dir;
+    SpoolOptions options;
+    options.dir = dir.Join("spool");
+    if (died) {
+      AppendAndDie(options, 10);
+    } else {
+      SpoolWith(dir, 10);
+    }
+    FlipByte(dir.Join("spool/00000000000000000001.seg"), OffsetOf(10) + kHeader + 5);
+    for (int open = 0; open < 2; ++open) {
+      Recovery recovery;
+      std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+      EXPECT_EQ(recovery.records, open == 0 ? 9u : 10u);
+      std::vector<Record> taken = TakeAll(*spool);
+      ASSERT_FALSE(taken.empty());
+      EXPECT_EQ(taken[0].position, 1u);
+      EXPECT_EQ(taken.back().payload, open == 0 ? Payload(9) : "new");
+      const uint64_t position = *spool->Append(7, "new");
+      EXPECT_GT(position, taken.back().position);
+      EXPECT_GT(position, 10u);
+      if (open == 0 && !died) {
+        EXPECT_EQ(position, 11u);
+      }
+    }
+  }
+}
+
+TEST_F(SpoolTest, RecordsInTheOldFormatAreStillRead) {
+  dir_.Write("spool/identity", "0123456789abcdef0123456789abcdef\n");
+  dir_.Write("spool/00000000000000000001.seg",
+             PlainRecord(1, "one") + PlainRecord(2, "two") + PlainRecord(3, "three"));
+  {
+    Recovery recovery;
+    std::unique_ptr<Spool> spool = OpenSpool(Options(), &recovery);
+    EXPECT_EQ(recovery.records, 3u);
+    EXPECT_EQ(recovery.torn_segment, "");
+    EXPECT_THAT(recovery.damaged, IsEmpty());
+    std::vector<Record> records = TakeAll(*spool);
+    ASSERT_THAT(Positions(records), ElementsAre(1, 2, 3));
+    EXPECT_EQ(records[2].payload, "three");
+    EXPECT_EQ(records[2].kind, 7);
+    EXPECT_EQ(*spool->Append(7, "four"), 4u);
+  }
+  std::unique_ptr<Spool> spool = OpenSpool(Options());
+  std::vector<Record> records = TakeAll(*spool);
+  ASSERT_THAT(Positions(records), ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(records[3].payload, "four");
 }
 
 // Appends Payload(n, size) records from `threads` threads, `per_thread` each, and checks what
@@ -783,6 +1000,7 @@ TEST_F(SpoolTest, AcknowledgedRecordsSurviveKillAtRandomMoments) {
   options.segment_bytes = 64 * 1024;
   std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
   uint64_t done_through = 0;  // what the rounds before checked, and marked done as at start
+  uint64_t records = 0;
   int torn = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(absl::StrCat("round ", round));
@@ -816,8 +1034,9 @@ TEST_F(SpoolTest, AcknowledgedRecordsSurviveKillAtRandomMoments) {
     if (!recovery.torn_segment.empty()) ++torn;
     spool->Done(1, done_through);
     const std::vector<Record> taken = TakeAll(*spool);
+    // In order, above every position before (a restart skips to the reservation).
     for (size_t i = 0; i < taken.size(); ++i) {
-      ASSERT_EQ(taken[i].position, done_through + 1 + i);
+      ASSERT_GT(taken[i].position, i == 0 ? done_through : taken[i - 1].position);
     }
     std::map<uint64_t, std::string> found;
     for (const Record& record : taken) found.emplace(record.position, record.payload);
@@ -827,13 +1046,14 @@ TEST_F(SpoolTest, AcknowledgedRecordsSurviveKillAtRandomMoments) {
       ASSERT_NE(it, found.end()) << "acknowledged record " << position << " is missing";
       ASSERT_EQ(it->second, payload);
     }
+    records += taken.size();
     if (!taken.empty()) {
       done_through = taken.back().position;
       spool->Done(1, done_through);
     }
   }
   EXPECT_GT(done_through, 0u);
-  std::cout << "kill rounds: 12, records: " << done_through << ", torn tails cut: " << torn << "\n";
+  std::cout << "kill rounds: 12, records: " << records << ", torn tails cut: " << torn << "\n";
 }
 
 }  // namespace
