@@ -92,7 +92,7 @@ settle() {
 
 # cpu BASE: the processor time, in clock ticks, the server in BASE has used.
 cpu() { awk '{ print $14 + $15 }' "/proc/$(cat "$1/pid")/stat"; }
-lines() { cat "$1"/logs/app*.log 2>/dev/null | grep -c "$2" || true; }
+lines() { zcat -f "$1"/logs/app* 2>/dev/null | grep -c "$2" || true; }
 
 # check NAME BASE...: the invariants once settled.
 check() {
@@ -163,6 +163,6 @@ round "SIGKILL" KILL "$work/kill"
 round "SIGINT" INT "$work/int"
 round "two servers" KILL "$work/one" "$work/two"
 e2e_check "the writers met the transactions the killed processes left" \
-  test "$(cat "$work"/kill/logs/app*.log "$work"/one/logs/app*.log | grep -c 'overlap a range')" -ge 1
+  test "$(zcat -f "$work"/kill/logs/app* "$work"/one/logs/app* | grep -c 'overlap a range')" -ge 1
 
 e2e_summary

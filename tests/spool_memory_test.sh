@@ -31,7 +31,7 @@ pg_down() { pg_as_owner "$MONITOR_PG_BIN/pg_ctl" -D "$work/pg/data" -m immediate
 pg_up() { pg_start "$work/pg" "$MONITOR_TEST_PG_PORT"; }
 # peak: the server's peak resident memory so far, in bytes.
 peak() { awk '/^VmHWM:/ { print $2 * 1024 }' "/proc/$(cat "$base/pid")/status"; }
-logged() { cat "$base"/logs/app*.log 2>/dev/null | grep -c "$1" || true; }
+logged() { zcat -f "$base"/logs/app* 2>/dev/null | grep -c "$1" || true; }
 
 /usr/bin/python3 - "$work/hostile.json" <<'PY'
 import sys
@@ -70,9 +70,9 @@ done
 e2e_expect "every good report is stored once" "$hostile" \
   "$(sql "SELECT count(DISTINCT sys_no) FROM monitor_basis WHERE sys_no LIKE 'good-%'")"
 for ((i = 1; i <= hostile; i++)); do
-  n=$(cat "$base"/logs/app*.log | grep -c "\"hostile-$i\"" || true)
+  n=$(zcat -f "$base"/logs/app* | grep -c "\"hostile-$i\"" || true)
   [[ $n == 1 ]] || e2e_expect "hostile-$i is logged once" 1 "$n"
 done
 e2e_expect "each hostile report is logged once" "$hostile" \
-  "$(cat "$base"/logs/app*.log | grep -o '"sysNo":"hostile-[0-9]*"' | sort -u | wc -l)"
+  "$(zcat -f "$base"/logs/app* | grep -o '"sysNo":"hostile-[0-9]*"' | sort -u | wc -l)"
 e2e_summary

@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "common/memory.h"
 #include "intake/memory_budget.h"
 #include "intake/write_together.h"
 #include "intake/writer_executor.h"
@@ -503,12 +504,21 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
   // What the records may take once decoded, held until they are written, so that writers never
   // hold more than the budget together, whatever the records hold.
   int64_t bound = 0;
+  bool large = false;
   for (const spool::Record& record : records) {
     bound += static_cast<int64_t>(record.payload.size()) * kDecodedPerWireByte;
+    large = large || record.payload.size() >= kLargeRecord;
   }
   const BudgetHold hold(decoded_, bound);
   if (stopping()) return;  // the records stay in the spool for the next start
+  WriteHeld(std::move(records), taken, conflict_wait);
+  // What a large record decoded to is free now, but its pieces would stay with this thread's
+  // allocator, and the next large one, decoded by another writer, would add to them.
+  if (large) ReturnFreeMemory();
+}
 
+void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& taken,
+                              absl::Duration* conflict_wait) {
   std::vector<std::unique_ptr<WriteTask>> tasks;
   std::vector<uint64_t> positions;  // of each task's record
   tasks.reserve(records.size());

@@ -97,6 +97,9 @@ class SpooledIntake final : public ReportIntake {
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
   // What one byte of a record may take once decoded, at most (see max_decoded_bytes).
   static constexpr int64_t kDecodedPerWireByte = 64;
+  // A record this large holds nothing an agent sends in the normal course (a report of a hundred
+  // disks is some ten kilobytes); after one, free memory is handed back to the system.
+  static constexpr size_t kLargeRecord = size_t{1} << 20;
   // A record whose write was under way when this many processes ended in a row is dropped with an
   // Error line, without being decoded again: it is what ends them.
   static constexpr uint32_t kMostInterruptions = 3;
@@ -161,6 +164,9 @@ class SpooledIntake final : public ReportIntake {
   // Writes the records of one Take, and marks them done. After a conflict, backs off for
   // `*conflict_wait` (doubled for the next one; a write without conflict resets it).
   void Write(std::vector<spool::Record> records, absl::Duration* conflict_wait);
+  // Write, once the decoded records' share of the budget is held.
+  void WriteHeld(std::vector<spool::Record> records, const Range& taken,
+                 absl::Duration* conflict_wait);
   // After a conflict on the records first..last of a Take: marks done the ranges committed among
   // them and gives the rest back to be written again; false when stopped while backing off.
   bool ResolveConflict(const Range& taken, absl::Duration* wait);
