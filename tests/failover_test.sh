@@ -49,14 +49,20 @@ autoctl_pid() {
   head -1 "$af/run/pg_autoctl$af/$1/pg_autoctl.pid" 2>/dev/null || true
 }
 
+# ours PID: whether process PID is one of this formation's (its command line names the folder).
+ours() { [[ -n $1 ]] && tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -qF "$af/"; }
+
 # kill_node NODE: its pg_autoctl processes and its postmaster killed with SIGKILL.
 kill_node() {
-  local supervisor postmaster
-  supervisor=$(autoctl_pid "$1")
-  postmaster=$(head -1 "$af/$1/postmaster.pid" 2>/dev/null || true)
-  # shellcheck disable=SC2046
-  [[ -z $supervisor ]] || supervisor+=" $(pgrep -P "$supervisor" || true)"
-  kill -KILL $supervisor $postmaster 2>/dev/null || true
+  local pid pids=()
+  pid=$(autoctl_pid "$1")
+  if ours "$pid"; then
+    mapfile -t pids < <(pgrep -P "$pid" || true)
+    pids+=("$pid")
+  fi
+  pid=$(head -1 "$af/$1/postmaster.pid" 2>/dev/null || true)
+  if ours "$pid"; then pids+=("$pid"); fi
+  ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
 formation_stop() {
@@ -77,7 +83,8 @@ formation_stop() {
       true
   done
 }
-trap 'formation_stop; e2e_end' EXIT
+watcher=
+trap '[[ -z $watcher ]] || kill "$watcher" 2>/dev/null || true; formation_stop; e2e_end' EXIT
 
 monitor_port=$(pg_free_port)
 monitor_uri="host=127.0.0.1 port=$monitor_port user=postgres dbname=pg_auto_failover sslmode=disable"
@@ -120,12 +127,16 @@ for node in node1 node2; do
     >"$af/$node.create" 2>&1 || { cat "$af/$node.create"; exit 1; }
   autoctl run --pgdata "$af/$node" >"$af/$node.log" 2>&1 &
 done
-e2e_wait_for "a primary and a secondary" \
-  '[[ $(states) == "node1:primary/primary node2:secondary/secondary" ]]'
+for ((i = 0; i < 240; i++)); do
+  [[ $(states) == "node1:primary/primary node2:secondary/secondary" ]] && break
+  sleep 0.5
+done
 uri="host=127.0.0.1,127.0.0.1 port=${ports[0]},${ports[1]} user=postgres dbname=monitor"
 uri+=" sslmode=disable target_session_attrs=read-write"
-echo "formation ready in $((SECONDS - formation_start)) s: $(states)"
-e2e_expect "the primary replicates synchronously" "ANY 1 (pgautofailover_standby_2)" \
+echo "formation ready in $((SECONDS - formation_start)) s"
+e2e_expect "a primary and a synchronous standby" \
+  "node1:primary/primary node2:secondary/secondary" "$(states)"
+e2e_expect "the primary waits for the standby at each commit" "ANY 1 (pgautofailover_standby_2)" \
   "$(psql -qtA "$uri" -c "SHOW synchronous_standby_names")"
 psql -q "$uri" -f db/schema.sql
 sql() { psql -qtA "$uri" -c "$1"; }
@@ -157,7 +168,8 @@ def get(port, path):
     except OSError:
         return 0, ""
 end = time.time() + 900
-while not os.path.exists(os.path.join(work, "stop-watching")) and time.time() < end:
+while (os.path.isdir(work) and not os.path.exists(os.path.join(work, "stop-watching"))
+       and time.time() < end):
     for name, port in ports.items():
         now = time.time()
         ready, _ = get(port, "/readyz")
@@ -205,8 +217,6 @@ crash_primary() {
   crashed=$(primary)
   echo "killing $crashed (keeper and postmaster) with SIGKILL"
   kill_node "$crashed"
-  # /readyz must say not ready before the standby is promoted.
-  e2e_wait_for "the standby's promotion" '[[ -n $(primary) && $(primary) != "$crashed" ]]' || true
 }
 
 echo "load: $rate reports/s to each server"
@@ -215,6 +225,10 @@ e2e_expect "before: node1 is the primary" node1 "$(primary)"
 phase planned "$phase_seconds" planned_failover
 e2e_expect "planned: node2 is the primary" node2 "$(primary)"
 phase crash "$phase_seconds" crash_primary
+for ((i = 0; i < 180; i++)); do
+  [[ $(primary) == node1 ]] && break
+  sleep 0.5
+done
 e2e_expect "crash: the standby (node1) was promoted" node1 "$(primary)"
 e2e_wait_for "both servers ready again" \
   '[[ $(tail -2 "$work/samples" | awk "\$3 == 200" | wc -l) == 2 ]]' || true
@@ -234,6 +248,7 @@ e2e_wait_for "the spool to be written" '[[ $(missing spool) == 0 ]]' || true
 sleep 1
 touch "$work/stop-watching"
 wait "$watcher" || true
+watcher=
 
 # The figures, for each failover and server.
 log_lines() { cat "$work/$1"/logs/app*.log 2>/dev/null | grep -c "$2" || true; }
