@@ -48,6 +48,15 @@ bool PreparedStatementVanished(const PGresult* result) {
   return sqlstate != nullptr && std::string_view(sqlstate) == "26000";
 }
 
+// Whether `sqlstate` says that the server a connection reached takes no writes, so that another
+// connection, which libpq may route to the current primary, is needed: 25006 (a standby, "cannot
+// execute INSERT in a read-only transaction" or "... during recovery", or a primary put in
+// default_transaction_read_only) and 40001 (a statement on a standby cancelled by a conflict with
+// recovery; the server's own statements, never serializable, meet it nowhere else).
+bool NotAWritablePrimary(absl::string_view sqlstate) {
+  return sqlstate == "25006" || sqlstate == "40001";
+}
+
 bool Succeeded(const PGresult* result) {
   ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
@@ -168,7 +177,7 @@ bool DatabaseUnavailable(const absl::Status& error) {
   if (absl::IsUnavailable(error) || absl::IsFailedPrecondition(error)) return true;
   const std::string state = SqlState(error);
   return state.starts_with("08") || state.starts_with("53") || state == "57P01" ||
-         state == "57P02" || state == "57P03";
+         state == "57P02" || state == "57P03" || NotAWritablePrimary(state);
 }
 
 std::string SqlState(const absl::Status& error) {
@@ -215,8 +224,8 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
 Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::usable() const {
-  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
-         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+  return !takes_no_writes_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
 
 bool Connection::FoundBroken() {
@@ -228,15 +237,28 @@ bool Connection::FoundBroken() {
   return closing_ || !usable();
 }
 
+absl::Status Connection::Failure(const PGresult* result) {
+  absl::Status error = ResultError(result, conn_);
+  if (NotAWritablePrimary(SqlState(error))) takes_no_writes_ = true;
+  return error;
+}
+
 absl::Status Connection::ConnectionError() const {
   std::string text = JoinLinesWithSpaces(PQerrorMessage(conn_));
   return absl::UnavailableError(text.empty() ? "the connection to the database failed" : text);
 }
 
 absl::Status Connection::Ping() {
-  Result result(PQexec(conn_, ""));
+  Result result(PQexec(conn_, "SHOW transaction_read_only"));
   if (result == nullptr) return ConnectionError();
-  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  if (!Succeeded(result.get())) return Failure(result.get());
+  if (PQntuples(result.get()) == 1 && PQnfields(result.get()) == 1 &&
+      std::string_view(PQgetvalue(result.get(), 0, 0)) == "on") {
+    takes_no_writes_ = true;
+    return absl::UnavailableError(
+        "the database takes no writes: transaction_read_only is on (a standby, or a server made "
+        "read-only)");
+  }
   return absl::OkStatus();
 }
 
@@ -250,7 +272,7 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   // The parameter types are left to the server, which takes them from the target columns.
   Result result(PQprepare(conn_, name.c_str(), text.data(), 0, nullptr));
   if (result == nullptr) return ConnectionError();
-  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  if (!Succeeded(result.get())) return Failure(result.get());
   prepared_.emplace(std::string(text), name);
   return name;
 }
@@ -342,7 +364,7 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
         break;
       default:
         if (!outcome.ok()) break;
-        outcome = ResultError(result.get(), conn_);
+        outcome = Failure(result.get());
         if (!names[done].empty() && PreparedStatementVanished(result.get())) {
           prepared_.erase(statements[to_send[done]]->text());
           vanished.push_back(to_send[done]);
@@ -418,7 +440,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
       case PGRES_PIPELINE_ABORTED:
         break;
       default:
-        if (error.ok()) error = ResultError(result.get(), conn_);
+        if (error.ok()) error = Failure(result.get());
         break;
     }
   }
@@ -436,7 +458,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
 absl::Status Connection::Command(const char* text) {
   Result result(PQexec(conn_, text));
   if (result == nullptr) return ConnectionError();
-  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  if (!Succeeded(result.get())) return Failure(result.get());
   return absl::OkStatus();
 }
 
@@ -457,7 +479,7 @@ absl::Status Connection::ExecuteOne(const Statement& statement) {
   if (!name->empty() && PreparedStatementVanished(result.get())) {
     prepared_.erase(statement.text());
   }
-  return ResultError(result.get(), conn_);
+  return Failure(result.get());
 }
 
 TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* const> each,
@@ -539,7 +561,7 @@ absl::StatusOr<std::vector<std::vector<std::string>>> Connection::Query(const St
                              nullptr, params.values.data(), params.lengths.data(),
                              params.formats.data(), 0));
   if (result == nullptr) return ConnectionError();
-  if (!Succeeded(result.get())) return ResultError(result.get(), conn_);
+  if (!Succeeded(result.get())) return Failure(result.get());
   std::vector<std::vector<std::string>> rows(PQntuples(result.get()));
   for (int row = 0; row < PQntuples(result.get()); ++row) {
     for (int column = 0; column < PQnfields(result.get()); ++column) {

@@ -15,6 +15,7 @@
 #include "storage/statement_runner.h"
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace monitor::storage {
 
@@ -36,7 +37,10 @@ class Connection final {
 
   absl::Time opened_at() const { return opened_at_; }
 
-  // Whether the connection can take another statement.
+  // Whether the connection can take another statement: it is open, idle, and its server has not
+  // answered that it takes no writes (SQLSTATE 25006 or 40001 from a standby or a read-only
+  // server, or a Ping that found transaction_read_only on). A connection that is not usable is
+  // closed rather than kept.
   bool usable() const;
 
   // For a connection that has been idle: whether the server has closed it meanwhile (or it
@@ -44,7 +48,8 @@ class Connection final {
   // known to be dead.
   bool FoundBroken();
 
-  // Sends an empty statement.
+  // Asks the server whether it takes writes (SHOW transaction_read_only): fails when the server
+  // does not answer, or answers that it is read-only (a standby, or a server made read-only).
   absl::Status Ping();
 
   // Runs `statements` in order, each on its own, outside any transaction: every statement commits
@@ -92,12 +97,15 @@ class Connection final {
 
   // The connection's last error, as a status.
   absl::Status ConnectionError() const;
+  // The database's error in `result`, as a status; notes a server that takes no writes.
+  absl::Status Failure(const PGresult* result);
 
   PGconn* const conn_;
   const absl::Time opened_at_;
   absl::flat_hash_map<std::string, std::string> prepared_;  // statement text -> name
   uint64_t statements_named_ = 0;                           // prepared statement names handed out
-  bool closing_ = false;  // the server announced that it closes the connection
+  bool closing_ = false;          // the server announced that it closes the connection
+  bool takes_no_writes_ = false;  // the server answered that it is read-only
 };
 
 }  // namespace monitor::storage

@@ -45,7 +45,9 @@ struct PoolOptions {
 // A connection that turns out to have been closed by the server while idle is replaced without
 // the statement ever reaching it: up to two attempts on an idle or new connection, then one on a
 // new connection. Any other failure is returned at once; a statement that may have reached the
-// database is never sent again.
+// database is never sent again. A connection whose server answered that it takes no writes (see
+// Connection::usable) is closed when given back, so the next statement opens a new one, which a
+// multi-host connection string with target_session_attrs=read-write leads to the current primary.
 // Thread-safe: every method may be called from any thread. The sweep thread is owned by the pool
 // and joined by Close.
 class Pool final : public StatementRunner {
@@ -64,7 +66,8 @@ class Pool final : public StatementRunner {
   int64_t max_open_conns() const override;
   int64_t max_idle_conns() const;
 
-  // Takes a connection (opening one if none is idle), sends it an empty statement, gives it back.
+  // Takes a connection (opening one if none is idle), pings it (see Connection::Ping), gives it
+  // back.
   absl::Status Ping();
 
   // Runs one statement outside any transaction.

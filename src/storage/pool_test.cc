@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +371,66 @@ TEST_F(PoolTest, RecoversWhenTheDatabaseComesBack) {
   EXPECT_TRUE(pool.Execute(BasisRow("after")).ok());
   EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
             "after,before");
+}
+
+// A connection on a server that takes no writes (a standby, a demoted primary, a server made
+// read-only) is dropped, whichever way a write reached it, so the next statement opens a new one:
+// after a failover, libpq leads that one to the new primary.
+TEST_F(PoolTest, ConnectionsToAServerThatTakesNoWritesAreDropped) {
+  const std::string database = "ALTER DATABASE " + db().name();
+  struct Case {
+    const char* name;
+    std::function<absl::Status(Pool&, absl::string_view)> write;
+  };
+  const Case cases[] = {
+      {"batch",
+       [](Pool& pool, absl::string_view sys_no) { return pool.Execute(BasisRow(sys_no)); }},
+      {"transaction",
+       [](Pool& pool, absl::string_view sys_no) {
+         Statement row = BasisRow(sys_no);
+         const Statement* statements[] = {&row};
+         return pool.ExecuteTransaction(statements).error;
+       }},
+      {"savepoints",
+       [](Pool& pool, absl::string_view sys_no) {
+         Statement row = BasisRow(sys_no);
+         const Statement* each[] = {&row};
+         absl::Status result;
+         TransactionResult done =
+             pool.ExecuteEachInTransaction(each, absl::MakeSpan(&result, 1), {});
+         return done.error.ok() ? result : done.error;
+       }},
+      {"ping", [](Pool& pool, absl::string_view) { return pool.Ping(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(Uri());
+    pool.SetMaxOpenConns(1);
+    pool.SetMaxIdleConns(1);
+    ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
+    // New sessions of the database are read-only, as on a standby; the pool's open connection is
+    // made read-only as a reloaded default_transaction_read_only makes every session.
+    ASSERT_TRUE(db().ExecOnServer(database + " SET default_transaction_read_only = on").ok());
+    ASSERT_TRUE(
+        pool.Execute(Statement::Fixed("SET default_transaction_read_only = on", BoundValues()))
+            .ok());
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);  // the pooled connection, then a new one
+      absl::Status refused = c.write(pool, "read-only");
+      EXPECT_TRUE(DatabaseUnavailable(refused)) << refused;
+      EXPECT_THAT(std::string(refused.message()), c.name == std::string("ping")
+                                                      ? HasSubstr("the database takes no writes")
+                                                      : HasSubstr("(SQLSTATE 25006)"));
+      EXPECT_EQ(pool.Stats().open, 0);
+    }
+    ASSERT_TRUE(db().ExecOnServer(database + " RESET default_transaction_read_only").ok());
+    absl::Status written = c.write(pool, "after");
+    EXPECT_TRUE(written.ok()) << written;
+    EXPECT_EQ(pool.Stats().idle, 1);
+    WaitFor([&] { return Backends() == 1; }, "the dropped connections to close");
+  }
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'read-only'"), 0);
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'after'"), 3);
 }
 
 TEST_F(PoolTest, ConnectionsAreNotUsedPastTheirLifetime) {

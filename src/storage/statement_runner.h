@@ -62,7 +62,10 @@ class StatementRunner {
 // the moment rather than that it refused the statement: no connection could be had or it was
 // lost (no SQLSTATE), or SQLSTATE class 08 (connection exception), class 53 (insufficient
 // resources: a full disk, too many connections), 57P01 to 57P03 (the server shutting down, or
-// not yet accepting connections). The same statements may succeed later, unchanged.
+// not yet accepting connections), 25006 (read-only: the connection reached a standby, or a primary
+// that was demoted or made read-only) or 40001 (a statement on a standby cancelled by a conflict
+// with recovery). The same statements may succeed later, unchanged: after a failover, on a new
+// connection to the new primary.
 bool DatabaseUnavailable(const absl::Status& error);
 
 // The SQLSTATE that a database error carries ("23505"), or empty.
