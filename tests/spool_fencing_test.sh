@@ -159,6 +159,25 @@ round() {
   check "$name" "$@"
 }
 
+# A second server on the folder of a running one is refused before it touches anything.
+base=$work/second
+mkdir -p "$base"
+pg_free_port >"$base/port"
+e2e_server_start "$base" "$(cat "$base/port")" "$uri" "${settings[@]}"
+load "$base" "$(cat "$base/port")" 1
+sleep 1
+load_end "$base"
+sleep 2  # what was acknowledged is written
+before=$(cd "$base/spool" && find . -type f | sort | xargs md5sum)
+code=0
+KELVRA_MONITOR_SERVER_PATH=$base timeout 20 build/monitor-server >"$base/second.out" 2>&1 || code=$?
+e2e_expect "a second server on the same spool folder ends with exit code 1" 1 "$code"
+e2e_check "it says which process holds the folder" \
+  grep -q "is in use by process $(cat "$base/pid")" "$base/second.out"
+e2e_expect "the folder is as the first server left it" "$before" \
+  "$(cd "$base/spool" && find . -type f | sort | xargs md5sum)"
+e2e_server_stop "$base"
+
 round "SIGKILL" KILL "$work/kill"
 round "SIGINT" INT "$work/int"
 round "two servers" KILL "$work/one" "$work/two"

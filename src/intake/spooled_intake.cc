@@ -122,7 +122,8 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
   if (recovery.torn_bytes > 0) {
     logging::Info("spool ", dir, ": cut ", recovery.torn_bytes, " bytes at the end of ",
                   recovery.torn_segment,
-                  ", a record the process did not finish writing (never acknowledged)");
+                  ", a record the process did not finish writing (never acknowledged), or damage "
+                  "to the last records written; their positions are not used again");
   }
   for (const spool::Recovery::Damage& damage : recovery.damaged) {
     logging::Error("spool ", dir, ": ", damage.bytes, " damaged bytes in ", damage.segment,

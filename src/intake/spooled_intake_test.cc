@@ -345,6 +345,49 @@ TEST_F(SpooledIntakeTest, RecordsAnotherTransactionStoredMeanwhileAreNotWrittenA
   EXPECT_EQ(marked, 49);
 }
 
+TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsIsolated) {
+  struct Case {
+    uint32_t ends;  // how many times a process ended while the record was being read
+    bool stored;
+  };
+  for (const Case& test : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(absl::StrCat(test.ends, " ends"));
+    ASSERT_TRUE(db().Exec(absl::StrCat("TRUNCATE monitor_spool_position, ", kTables)).ok());
+    std::filesystem::remove_all(spool_dir_.Join("spool"));
+    spool::SpoolOptions spool_options;
+    spool_options.dir = spool_dir_.Join("spool");
+    for (uint32_t end = 0; end < test.ends; ++end) {
+      absl::StatusOr<std::unique_ptr<spool::Spool>> spool =
+          spool::Spool::Open(spool_options, nullptr);
+      ASSERT_TRUE(spool.ok()) << spool.status();
+      if (end == 0) {
+        service::BasisCurrentMonitor basis = Basis();
+        basis.set_sysno("suspect");
+        // 3: the kind byte of a basis report.
+        ASSERT_TRUE((*spool)->Append(3, basis.SerializeAsString()).ok());
+      }
+      // Handed out and never done: as when the process ends while reading it.
+      ASSERT_EQ((*spool)->Take(1, 0, absl::ZeroDuration()).size(), 1u);
+    }
+    LogCapture log;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+    intake.reset();
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'suspect'"),
+              test.stored ? 1 : 0);
+    // Its position leaves the spool either way.
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_spool_position"), 1);
+    const std::vector<std::string> lines = Entries(log);
+    if (test.stored) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, Contains(AllOf(HasSubstr("ERROR"), HasSubstr("spool record 1 "),
+                                        HasSubstr("each of the last 3 times the server ended"))));
+    }
+  }
+}
+
 TEST_F(SpooledIntakeTest, TheDatabaseRefusesOverlappingRangesOfOneSpool) {
   ASSERT_TRUE(
       db().Exec("INSERT INTO monitor_spool_position VALUES ('a', 10, 20), ('b', 10, 20)").ok());
