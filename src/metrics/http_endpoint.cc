@@ -192,11 +192,13 @@ void HttpEndpoint::Serve() {
   // Answers the first request in `in` when it has arrived whole.
   auto answer_one = [&](Connection& c, SteadyTime now) {
     const size_t end = c.in.find(kHeadEnd);
-    if (end == std::string::npos) {
-      if (c.in.size() <= limits_.max_request_bytes) return false;
+    const size_t head_size = end == std::string::npos ? c.in.size() : end + sizeof kHeadEnd - 1;
+    if (head_size > limits_.max_request_bytes) {
       c.in.clear();
       c.out = Answer(431, "text/plain", "request too large\n", false, true);
       c.close_after = true;
+    } else if (end == std::string::npos) {
+      return false;
     } else {
       const Request request = Parse(absl::string_view(c.in).substr(0, end));
       c.in.erase(0, end + sizeof kHeadEnd - 1);
