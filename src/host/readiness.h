@@ -14,7 +14,9 @@ namespace monitor::host {
 // Whether the server is ready for agents: it serves, and the database answered within the last
 // `window`. A thread of its own pings the database every `interval`; the verdict is made at each
 // ping and at each change of serving, and both /readyz (Check) and the gRPC health service
-// (`on_change`) take that same verdict.
+// (`on_change`) take that same verdict. The verdict's reason is one of two fixed texts, since
+// anyone who reaches /readyz reads it; the database's own error (which names its host, port,
+// database and user) goes to the log once each time the database stops answering.
 // Thread-safe. The destructor stops and joins the pinging thread.
 class Readiness final {
  public:
@@ -53,8 +55,7 @@ class Readiness final {
   bool serving_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   absl::Time last_answer_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-  std::string last_error_ ABSL_GUARDED_BY(mu_) = "no ping yet";
-  absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving yet");
+  absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving");
   std::thread thread_;
 };
 

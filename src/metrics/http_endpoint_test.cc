@@ -41,7 +41,7 @@ TEST(HttpEndpointTest, ServesMetricsHealthAndReadiness) {
   std::atomic<bool> ready{false};
   absl::StatusOr<std::unique_ptr<HttpEndpoint>> endpoint =
       HttpEndpoint::Start("127.0.0.1:0", registry, [&ready] {
-        return ready ? absl::OkStatus() : absl::UnavailableError("the database has not answered");
+        return ready ? absl::OkStatus() : absl::UnavailableError("database unreachable");
       });
   ASSERT_TRUE(endpoint.ok()) << endpoint.status();
   const int port = (*endpoint)->port();
@@ -54,7 +54,7 @@ TEST(HttpEndpointTest, ServesMetricsHealthAndReadiness) {
   EXPECT_EQ(Get(port, "/healthz").status, 200);
   const Answer not_ready = Get(port, "/readyz");
   EXPECT_EQ(not_ready.status, 503);
-  EXPECT_EQ(not_ready.body, "the database has not answered\n");
+  EXPECT_EQ(not_ready.body, "database unreachable\n");
   ready = true;
   EXPECT_EQ(Get(port, "/readyz").status, 200);
   EXPECT_EQ(Get(port, "/other").status, 404);
