@@ -464,19 +464,31 @@ void CertificateWatcher::Check() {
 void CertificateWatcher::CheckLocked() {
   const TlsFileContents contents(files_);
   const std::string fingerprint = contents.Fingerprint();
-  if (fingerprint == in_use_ || fingerprint == reported_) return;
+  if (fingerprint == in_use_ || fingerprint == reported_) {
+    unsettled_.clear();
+    return;
+  }
+  // Files are rarely all replaced at one instant, nor written in one go: a set is judged only
+  // once it has stayed the same for one more interval.
+  if (fingerprint != unsettled_) {
+    unsettled_ = fingerprint;
+    return;
+  }
   absl::Status status = contents.read;
   std::optional<KeyPair> key_pair;
   std::string client_ca_pem;
   if (status.ok()) {
     absl::StatusOr<KeyPair> parsed =
         ParseKeyPair(files_.certificate_file, contents.chain, files_.key_file, contents.key.get());
-    client_ca_pem = ParseClientCaPool(contents.client_ca);
+    // Every block of the CA file must decode, unlike at start: a file caught while it is being
+    // rewritten would otherwise pass for a smaller pool and refuse the agents of the part missing.
+    std::vector<X509Ptr> authorities;
+    const absl::Status ca_parsed =
+        ParseChain(files_.client_ca_file, contents.client_ca, authorities, client_ca_pem);
     if (!parsed.ok()) {
       status = parsed.status();
-    } else if (client_ca_pem.empty()) {
-      status =
-          absl::InvalidArgumentError("no client CA certificate found in " + files_.client_ca_file);
+    } else if (!ca_parsed.ok()) {
+      status = ca_parsed;
     } else {
       key_pair.emplace(*std::move(parsed));
     }
@@ -490,12 +502,7 @@ void CertificateWatcher::CheckLocked() {
                   files_.key_file, " and ", files_.client_ca_file);
     return;
   }
-  // Files are rarely all replaced at one instant: a set that fails is given one more interval to
-  // settle before it is reported.
-  if (fingerprint != unsettled_) {
-    unsettled_ = fingerprint;
-    return;
-  }
+  unsettled_.clear();
   reported_ = fingerprint;
   logging::Error("TLS material not reloaded, the current one stays in use: ", status);
 }

@@ -116,11 +116,11 @@ struct TlsFiles {
 };
 
 // Rotation without a restart: checks the TLS files at an interval and, when their content has
-// changed and the new set works (every file readable, the key belongs to the certificate, the CA
-// file holds a certificate), hands it to ServerCertificates with one Info line. A set that does
-// not work is left out, the material in use stays, and one Error line names the failing file,
-// once the set has stayed the same for one more check (files replaced one after another pass
-// through mixed states).
+// changed, has stayed the same for one more check (files replaced one after another, or written
+// in several steps, pass through mixed states), and the new set works (every file readable, the
+// key belongs to the certificate, every PEM block of the CA file decodes and one at least is a
+// certificate), hands it to ServerCertificates with one Info line. A set that does not work is
+// left out, the material in use stays, and one Error line names the failing file.
 // Thread-safe. Owns its checking thread, which the destructor stops and joins.
 class CertificateWatcher final {
  public:
@@ -145,7 +145,7 @@ class CertificateWatcher final {
   absl::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::shared_ptr<ServerCertificates> certificates_ ABSL_GUARDED_BY(mu_);
-  // Fingerprints of the files' content: the set in use, a failing set seen once, and a failing
+  // Fingerprints of the files' content: the set in use, a new set seen once, and a failing
   // set already reported.
   std::string in_use_ ABSL_GUARDED_BY(mu_);
   std::string unsettled_ ABSL_GUARDED_BY(mu_);

@@ -15,11 +15,13 @@
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/testing/log_capture.h"
 #include "rpc/testing/test_certificates.h"
 
 namespace monitor::rpc {
 namespace {
 
+using logging::test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -170,6 +172,8 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
   EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
 
   test::KeyAndCertificate second = authority_.IssueServer();
+  const std::string two_authorities = test::TestAuthority("next").certificate_pem() +
+                                      test::TestAuthority("after").certificate_pem();
   struct Case {
     std::string name;
     std::function<void()> prepare;
@@ -182,16 +186,60 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
       {"no key file", [&] { std::filesystem::remove(files.key_file); }, false},
       {"the key back", [&] { Write("server.key", second.key_pem); }, false},  // the set in use
       {"no certificate in the CA file", [&] { Write("ca.crt", "nothing\n"); }, false},
-      {"a new CA", [&] { Write("ca.crt", test::TestAuthority("next").certificate_pem()); }, true},
+      {"a CA file cut in the middle of its second certificate",
+       [&] { Write("ca.crt", two_authorities.substr(0, two_authorities.size() * 3 / 4)); }, false},
+      {"a CA file with a certificate that does not decode",
+       [&] { Write("ca.crt", authority_.certificate_pem() + kCorruptCertificate); }, false},
+      {"a new CA", [&] { Write("ca.crt", two_authorities); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     c.prepare();
     watcher.Check();
-    watcher.Check();  // a failing set is judged on its second sighting
+    EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);  // seen once: not judged
+    watcher.Check();
+    watcher.Check();
     EXPECT_EQ(fetch(), c.taken ? GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW
                                : GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
+    // One line for a set taken, one Error line for a new set refused, none when nothing changed.
+    const std::vector<LogCapture::Line> lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.name == "nothing changed" || c.name == "the key back" ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].level, c.taken ? "INFO" : "ERROR");
+    }
   }
+}
+
+// A CA file rewritten between two checks is not taken until two checks in a row see the same
+// content, even when each state parses.
+TEST_F(TlsMaterialTest, TheWatcherWaitsForACaFileToSettle) {
+  test::KeyAndCertificate server = authority_.IssueServer();
+  const TlsFiles files = {Write("server.crt", server.certificate_pem),
+                          Write("server.key", server.key_pem),
+                          Write("ca.crt", authority_.certificate_pem())};
+  CertificateWatcher watcher(files);
+  absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
+  ASSERT_TRUE(pair.ok()) << pair.status();
+  auto certificates = std::make_shared<ServerCertificates>(*std::move(pair),
+                                                           LoadClientCaPool(files.client_ca_file));
+  watcher.Start(certificates, absl::Hours(1));
+  grpc_ssl_server_certificate_config* config = nullptr;
+  ASSERT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW);
+  grpc_ssl_server_certificate_config_destroy(config);
+
+  test::TestAuthority second("second CA"), third("third CA");
+  const std::string states[] = {second.certificate_pem(),
+                                second.certificate_pem() + third.certificate_pem()};
+  for (const std::string& state : states) {
+    Write("ca.crt", state);
+    watcher.Check();
+  }
+  config = nullptr;
+  EXPECT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
+  watcher.Check();
+  ASSERT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW);
+  grpc_ssl_server_certificate_config_destroy(config);
 }
 
 }  // namespace
