@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/time/clock.h"
 #include "logging/logging.h"
 
 namespace monitor::host {
@@ -19,6 +18,7 @@ Readiness::~Readiness() {
     absl::MutexLock lock(&mu_);
     stopped_ = true;
   }
+  stopping_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -35,13 +35,12 @@ void Readiness::Start() {
       bool changed;
       {
         absl::MutexLock lock(&mu_);
-        if (pinged.ok()) last_answer_ = absl::Now();
+        if (pinged.ok()) last_answer_ = MonotonicNow();
         changed = Judge();
       }
       if (changed) Report();
       absl::MutexLock lock(&mu_);
-      auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; };
-      if (mu_.AwaitWithTimeout(absl::Condition(&stopped), interval_)) return;
+      if (stopping_.AwaitWithTimeout(&mu_, stopped_, interval_)) return;
     }
   });
 }
@@ -66,7 +65,7 @@ bool Readiness::Judge() {
   absl::Status verdict;
   if (!serving_) {
     verdict = absl::UnavailableError("not serving");
-  } else if (absl::Now() - last_answer_ > window_) {
+  } else if (!last_answer_.has_value() || MonotonicSince(*last_answer_) > window_) {
     verdict = absl::UnavailableError("database unreachable");
   }
   const bool changed = verdict.ok() != verdict_.ok();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/monotonic.h"
 
 namespace monitor::host {
 
@@ -54,7 +56,8 @@ class Readiness final {
   mutable absl::Mutex mu_;
   bool serving_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Time last_answer_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  MonotonicCondVar stopping_;                                      // signalled when stopped_ is set
+  std::optional<MonotonicTime> last_answer_ ABSL_GUARDED_BY(mu_);  // none: never answered
   absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving");
   std::thread thread_;
 };

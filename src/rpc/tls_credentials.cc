@@ -441,6 +441,7 @@ CertificateWatcher::~CertificateWatcher() {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
+  stop_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -452,7 +453,7 @@ void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
   }
   thread_ = std::thread([this, interval] {
     absl::MutexLock lock(&mu_);
-    while (!mu_.AwaitWithTimeout(absl::Condition(&stopping_), interval)) CheckLocked();
+    while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckLocked();
   });
 }
 

@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/monotonic.h"
 #include "grpc/grpc_security.h"
 #include "grpcpp/security/server_credentials.h"
 
@@ -144,6 +145,7 @@ class CertificateWatcher final {
   const TlsFiles files_;
   absl::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  MonotonicCondVar stop_;  // signalled when stopping_ is set
   std::shared_ptr<ServerCertificates> certificates_ ABSL_GUARDED_BY(mu_);
   // Fingerprints of the files' content: the set in use, a new set seen once, and a failing
   // set already reported.
