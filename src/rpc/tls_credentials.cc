@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
 #include "common/file.h"
 #include "grpcpp/security/server_credentials.h"
 #include "logging/logger.h"
@@ -380,11 +383,32 @@ ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_p
   Replace(std::move(key_pair), std::move(client_ca_pem));
 }
 
+absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem) {
+  BioPtr bio(BIO_new_mem_buf(certificate_chain_pem.data(),
+                             static_cast<int>(certificate_chain_pem.size())));
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  std::tm end{};
+  if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) != 1) {
+    return absl::InvalidArgumentError("certificate end of validity: " + TakeOpenSslError());
+  }
+  return absl::FromCivil(absl::CivilSecond(end.tm_year + 1900, end.tm_mon + 1, end.tm_mday,
+                                           end.tm_hour, end.tm_min, end.tm_sec),
+                         absl::UTCTimeZone());
+}
+
 void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem) {
-  auto material = std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem));
+  const absl::Time not_after =
+      CertificateNotAfter(key_pair.certificate_chain_pem()).value_or(absl::InfinitePast());
+  auto material =
+      std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem), not_after);
   absl::MutexLock lock(&mu_);
   material_ = std::move(material);
   generation_.fetch_add(1, std::memory_order_release);
+}
+
+absl::Time ServerCertificates::certificate_not_after() {
+  absl::MutexLock lock(&mu_);
+  return material_->not_after;
 }
 
 grpc_ssl_certificate_config_reload_status ServerCertificates::FetchForTls(

@@ -66,6 +66,9 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 // empty and `why_empty` is given, it receives the reason, naming the file.
 std::string LoadClientCaPool(const std::string& file, std::string* why_empty = nullptr);
 
+// When the first certificate of `certificate_chain_pem` (the server's own) stops being valid.
+absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem);
+
 // The material the server's TLS layer presents and verifies with: the key pair and the client CA
 // pool. Replace swaps it for later handshakes; a connection keeps what its handshake used.
 // Thread-safe.
@@ -77,6 +80,9 @@ class ServerCertificates final {
 
   void Replace(KeyPair key_pair, std::string client_ca_pem);
 
+  // When the server certificate in use stops being valid; InfinitePast when it cannot be told.
+  absl::Time certificate_not_after();
+
   // For the TLS layer, at each new handshake: the material as a new `config` when it changed
   // since the last call, else "unchanged".
   grpc_ssl_certificate_config_reload_status FetchForTls(
@@ -86,6 +92,7 @@ class ServerCertificates final {
   struct Material {
     KeyPair key_pair;
     std::string client_ca_pem;
+    absl::Time not_after;
   };
 
   absl::Mutex mu_;

@@ -84,6 +84,20 @@ TEST_F(TlsMaterialTest, AKeyPairLoadsWithItsWholeChainAndOnlyItsKey) {
   EXPECT_NE(MakeServerCredentials(*pair, authority_.certificate_pem()), nullptr);
 }
 
+// The end of validity of the server's own certificate, the first of its chain: the expiry gauge.
+TEST_F(TlsMaterialTest, TheServerCertificatesEndOfValidityIsKnown) {
+  test::CertificateOptions options;
+  options.usage = test::KeyUsage::kServerAuth;
+  options.not_after = absl::FromUnixSeconds(1893456000);  // 2030-01-01T00:00:00Z
+  test::KeyAndCertificate server = authority_.Issue(options);
+  const std::string chain = server.certificate_pem + authority_.certificate_pem();
+  absl::StatusOr<absl::Time> end = CertificateNotAfter(chain);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_EQ(*end, absl::FromUnixSeconds(1893456000));
+  EXPECT_EQ(ServerCertificates(KeyPair(chain, server.key_pem), "").certificate_not_after(), *end);
+  EXPECT_FALSE(CertificateNotAfter("no certificate\n").ok());
+}
+
 TEST_F(TlsMaterialTest, KeyPairFailuresNameTheFileAndNeverShowTheKey) {
   test::KeyAndCertificate server = authority_.IssueServer();
   test::KeyAndCertificate other = authority_.IssueServer();
