@@ -64,6 +64,18 @@ class TlsMaterialTest : public ::testing::Test {
     return folder_.Write(name, content);
   }
 
+  // The material of `files` as they are, updated by `watcher`, which checks only when told to.
+  static std::shared_ptr<ServerCertificates> StartWatching(CertificateWatcher& watcher,
+                                                           const TlsFiles& files) {
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
+    EXPECT_TRUE(pair.ok()) << pair.status();
+    if (!pair.ok()) return nullptr;
+    auto certificates = std::make_shared<ServerCertificates>(
+        *std::move(pair), LoadClientCaPool(files.client_ca_file));
+    watcher.Start(certificates, absl::Hours(1));
+    return certificates;
+  }
+
   const monitor::test::TempDirectory folder_;
   const std::string& directory_ = folder_.path();
   test::TestAuthority authority_{"material test CA"};
@@ -162,19 +174,16 @@ TEST_F(TlsMaterialTest, TheClientCaPoolKeepsEveryCertificateThatDecodes) {
   EXPECT_EQ(LoadClientCaPool(directory_ + "/missing.pem"), "");
 }
 
-// The watcher hands a new set to the TLS layer only when every file is readable, the key belongs to
-// the certificate and the CA file holds a certificate; the TLS layer sees each set taken once.
+// The watcher hands a new set to the TLS layer only when two checks in a row see it, every file is
+// readable, the key belongs to the certificate and every block of the CA file decodes, one at
+// least a certificate; the TLS layer sees each set taken once.
 TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
   test::KeyAndCertificate first = authority_.IssueServer();
   const TlsFiles files = {Write("server.crt", first.certificate_pem),
                           Write("server.key", first.key_pem),
                           Write("ca.crt", authority_.certificate_pem())};
   CertificateWatcher watcher(files);
-  absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
-  ASSERT_TRUE(pair.ok()) << pair.status();
-  auto certificates = std::make_shared<ServerCertificates>(*std::move(pair),
-                                                           LoadClientCaPool(files.client_ca_file));
-  watcher.Start(certificates, absl::Hours(1));  // checks only when told to
+  std::shared_ptr<ServerCertificates> certificates = StartWatching(watcher, files);
   // The TLS layer's view: a new set, or "unchanged".
   auto fetch = [&] {
     grpc_ssl_server_certificate_config* config = nullptr;
@@ -192,6 +201,7 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
     std::string name;
     std::function<void()> prepare;
     bool taken;
+    std::function<void()> rewrite = nullptr;  // after the first check
   };
   const Case cases[] = {
       {"nothing changed", [] {}, false},
@@ -204,6 +214,9 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
        [&] { Write("ca.crt", two_authorities.substr(0, two_authorities.size() * 3 / 4)); }, false},
       {"a CA file with a certificate that does not decode",
        [&] { Write("ca.crt", authority_.certificate_pem() + kCorruptCertificate); }, false},
+      {"a CA file rewritten between two checks, each state whole",
+       [&] { Write("ca.crt", test::TestAuthority("third").certificate_pem()); }, true,
+       [&] { Write("ca.crt", authority_.certificate_pem() + two_authorities); }},
       {"a new CA", [&] { Write("ca.crt", two_authorities); }, true},
   };
   for (const Case& c : cases) {
@@ -212,6 +225,11 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
     c.prepare();
     watcher.Check();
     EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);  // seen once: not judged
+    if (c.rewrite) {
+      c.rewrite();
+      watcher.Check();
+      EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);  // changed: seen once
+    }
     watcher.Check();
     watcher.Check();
     EXPECT_EQ(fetch(), c.taken ? GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW
@@ -223,37 +241,6 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
       EXPECT_EQ(lines[0].level, c.taken ? "INFO" : "ERROR");
     }
   }
-}
-
-// A CA file rewritten between two checks is not taken until two checks in a row see the same
-// content, even when each state parses.
-TEST_F(TlsMaterialTest, TheWatcherWaitsForACaFileToSettle) {
-  test::KeyAndCertificate server = authority_.IssueServer();
-  const TlsFiles files = {Write("server.crt", server.certificate_pem),
-                          Write("server.key", server.key_pem),
-                          Write("ca.crt", authority_.certificate_pem())};
-  CertificateWatcher watcher(files);
-  absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
-  ASSERT_TRUE(pair.ok()) << pair.status();
-  auto certificates = std::make_shared<ServerCertificates>(*std::move(pair),
-                                                           LoadClientCaPool(files.client_ca_file));
-  watcher.Start(certificates, absl::Hours(1));
-  grpc_ssl_server_certificate_config* config = nullptr;
-  ASSERT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW);
-  grpc_ssl_server_certificate_config_destroy(config);
-
-  test::TestAuthority second("second CA"), third("third CA");
-  const std::string states[] = {second.certificate_pem(),
-                                second.certificate_pem() + third.certificate_pem()};
-  for (const std::string& state : states) {
-    Write("ca.crt", state);
-    watcher.Check();
-  }
-  config = nullptr;
-  EXPECT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
-  watcher.Check();
-  ASSERT_EQ(certificates->FetchForTls(&config), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW);
-  grpc_ssl_server_certificate_config_destroy(config);
 }
 
 }  // namespace
