@@ -76,18 +76,27 @@ long Send(Socket socket, const char* data, size_t size) {
 void Close(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
 void Wait(std::vector<Watch>& watches, std::chrono::milliseconds timeout) {
-  std::vector<WSAPOLLFD> polled(watches.size());
+  // WSAPoll refuses an entry that asks for nothing: those are left out.
+  std::vector<WSAPOLLFD> polled;
+  std::vector<size_t> index;
   for (size_t i = 0; i < watches.size(); ++i) {
-    polled[i].fd = static_cast<SOCKET>(watches[i].socket);
-    polled[i].events = static_cast<short>((watches[i].read ? POLLRDNORM : 0) |
-                                          (watches[i].write ? POLLWRNORM : 0));
+    watches[i].ready = false;
+    if (!watches[i].read && !watches[i].write) continue;
+    WSAPOLLFD entry{};
+    entry.fd = static_cast<SOCKET>(watches[i].socket);
+    entry.events = static_cast<short>((watches[i].read ? POLLRDNORM : 0) |
+                                      (watches[i].write ? POLLWRNORM : 0));
+    polled.push_back(entry);
+    index.push_back(i);
   }
-  const int count = polled.empty() ? 0
-                                   : WSAPoll(polled.data(), static_cast<ULONG>(polled.size()),
-                                             static_cast<INT>(timeout.count()));
-  if (polled.empty()) Sleep(static_cast<DWORD>(timeout.count()));
-  for (size_t i = 0; i < watches.size(); ++i) {
-    watches[i].ready = count > 0 && polled[i].revents != 0;
+  if (polled.empty()) {
+    Sleep(static_cast<DWORD>(timeout.count()));
+    return;
+  }
+  const int count =
+      WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(timeout.count()));
+  for (size_t k = 0; k < polled.size(); ++k) {
+    watches[index[k]].ready = count > 0 && polled[k].revents != 0;
   }
 }
 
