@@ -3,8 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
+#include "logging/logging.h"
 
 namespace monitor::host {
 
@@ -19,28 +18,29 @@ Readiness::~Readiness() {
     absl::MutexLock lock(&mu_);
     stopped_ = true;
   }
+  stopping_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void Readiness::Start() {
   Report();
   thread_ = std::thread([this] {
+    bool answering = true;  // false once a failed ping has been logged, until one succeeds
     while (true) {
       const absl::Status pinged = ping_();
+      if (!pinged.ok() && answering) {
+        logging::Error("readiness: the database does not answer: ", pinged.message());
+      }
+      answering = pinged.ok();
       bool changed;
       {
         absl::MutexLock lock(&mu_);
-        if (pinged.ok()) {
-          last_answer_ = absl::Now();
-        } else {
-          last_error_ = std::string(pinged.message());
-        }
+        if (pinged.ok()) last_answer_ = MonotonicNow();
         changed = Judge();
       }
       if (changed) Report();
       absl::MutexLock lock(&mu_);
-      auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; };
-      if (mu_.AwaitWithTimeout(absl::Condition(&stopped), interval_)) return;
+      if (stopping_.AwaitWithTimeout(&mu_, stopped_, interval_)) return;
     }
   });
 }
@@ -63,15 +63,10 @@ absl::Status Readiness::Check() const {
 
 bool Readiness::Judge() {
   absl::Status verdict;
-  const absl::Duration since = absl::Now() - last_answer_;
   if (!serving_) {
     verdict = absl::UnavailableError("not serving");
-  } else if (last_answer_ == absl::InfinitePast()) {
-    verdict = absl::UnavailableError("the database has not answered yet: " + last_error_);
-  } else if (since > window_) {
-    verdict = absl::UnavailableError(absl::StrCat(
-        "the database has not answered for ",
-        absl::FormatDuration(absl::Trunc(since, absl::Seconds(1))), ": ", last_error_));
+  } else if (!last_answer_.has_value() || MonotonicSince(*last_answer_) > window_) {
+    verdict = absl::UnavailableError("database unreachable");
   }
   const bool changed = verdict.ok() != verdict_.ok();
   verdict_ = std::move(verdict);

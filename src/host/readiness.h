@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,13 +9,16 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/monotonic.h"
 
 namespace monitor::host {
 
 // Whether the server is ready for agents: it serves, and the database answered within the last
 // `window`. A thread of its own pings the database every `interval`; the verdict is made at each
 // ping and at each change of serving, and both /readyz (Check) and the gRPC health service
-// (`on_change`) take that same verdict.
+// (`on_change`) take that same verdict. The verdict's reason is one of two fixed texts, since
+// anyone who reaches /readyz reads it; the database's own error (which names its host, port,
+// database and user) goes to the log once each time the database stops answering.
 // Thread-safe. The destructor stops and joins the pinging thread.
 class Readiness final {
  public:
@@ -52,9 +56,9 @@ class Readiness final {
   mutable absl::Mutex mu_;
   bool serving_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Time last_answer_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-  std::string last_error_ ABSL_GUARDED_BY(mu_) = "no ping yet";
-  absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving yet");
+  MonotonicCondVar stopping_;                                      // signalled when stopped_ is set
+  std::optional<MonotonicTime> last_answer_ ABSL_GUARDED_BY(mu_);  // none: never answered
+  absl::Status verdict_ ABSL_GUARDED_BY(mu_) = absl::UnavailableError("not serving");
   std::thread thread_;
 };
 

@@ -8,11 +8,14 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/testing/log_capture.h"
 
 namespace monitor::host {
 namespace {
 
+using logging::test::LogCapture;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::StartsWith;
 
 // A database that answers or not, as the test says; readiness pings it every 5 ms and wants an
@@ -42,7 +45,10 @@ class ReadinessTest : public ::testing::Test {
   absl::Mutex mu_;
   std::vector<bool> changes_ ABSL_GUARDED_BY(mu_);
   Readiness readiness_{
-      [this] { return answers_ ? absl::OkStatus() : absl::UnavailableError("connection refused"); },
+      [this] {
+        return answers_ ? absl::OkStatus()
+                        : absl::UnavailableError("connection refused to host db.internal user app");
+      },
       [this](bool ready) {
         absl::MutexLock lock(&mu_);
         changes_.push_back(ready);
@@ -51,17 +57,22 @@ class ReadinessTest : public ::testing::Test {
 };
 
 TEST_F(ReadinessTest, ReadyWhileServingWithTheDatabaseAnswering) {
-  EXPECT_EQ(readiness_.Check().message(), "not serving yet");
+  EXPECT_EQ(readiness_.Check().message(), "not serving");
   readiness_.Start();
   readiness_.SetServing(true);
   ASSERT_TRUE(WaitFor(""));
 
+  LogCapture log;
   answers_ = false;
-  ASSERT_TRUE(WaitFor("the database has not answered for "));
-  EXPECT_THAT(std::string(readiness_.Check().message()),
-              ::testing::EndsWith(": connection refused"));
+  ASSERT_TRUE(WaitFor("database unreachable"));
+  // Anyone can read /readyz: the reason is fixed, the database's own text is only logged, once
+  // for the several pings that failed.
+  EXPECT_EQ(readiness_.Check().message(), "database unreachable");
   answers_ = true;
   ASSERT_TRUE(WaitFor(""));
+  EXPECT_THAT(log.Lines(), ElementsAre(Field(&LogCapture::Line::message,
+                                             "readiness: the database does not answer: "
+                                             "connection refused to host db.internal user app")));
 
   readiness_.SetServing(false);
   EXPECT_EQ(readiness_.Check().message(), "not serving");
@@ -69,11 +80,12 @@ TEST_F(ReadinessTest, ReadyWhileServingWithTheDatabaseAnswering) {
   EXPECT_THAT(Changes(), ElementsAre(false, true, false, true, false));
 }
 
-TEST_F(ReadinessTest, ADatabaseThatNeverAnsweredIsNamedSo) {
+TEST_F(ReadinessTest, ADatabaseThatNeverAnsweredIsUnreachable) {
   answers_ = false;
   readiness_.Start();
   readiness_.SetServing(true);
-  ASSERT_TRUE(WaitFor("the database has not answered yet: connection refused"));
+  ASSERT_TRUE(WaitFor("database unreachable"));
+  EXPECT_EQ(readiness_.Check().message(), "database unreachable");
   EXPECT_THAT(Changes(), ElementsAre(false));
 }
 

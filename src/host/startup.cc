@@ -176,6 +176,12 @@ void DoMain(RunningServer& running) {
                  "1 while the spool's writers wait out an unavailable database.");
       out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
     });
+    metrics::ProcessRegistry().AddCollector(
+        [max_bytes = settings.Spool.MaxBytes](metrics::Exposition& out) {
+          out.Family("monitor_spool_max_bytes", "gauge",
+                     "Bytes the spool may hold before reports are refused (spool.max-bytes).");
+          out.Sample("monitor_spool_max_bytes", {}, static_cast<double>(max_bytes));
+        });
     wait_for_writes = [&spooled = **spooled](absl::Duration) -> size_t {
       const uint64_t left = spooled.Stop();
       logging::Info("stopped without waiting for the database: ", left,
@@ -206,6 +212,11 @@ void DoMain(RunningServer& running) {
                           (*health_server)->SetServing(ready);
                         }
                       });
+  metrics::ProcessRegistry().AddCollector([&readiness](metrics::Exposition& out) {
+    out.Family("monitor_ready", "gauge",
+               "1 while the server is ready for agents (/readyz answers 200), else 0.");
+    out.Sample("monitor_ready", {}, readiness.Check().ok() ? 1 : 0);
+  });
   std::unique_ptr<metrics::HttpEndpoint> endpoint;
   if (!settings.Metrics.Listen.empty()) {
     absl::StatusOr<std::unique_ptr<metrics::HttpEndpoint>> started =
@@ -242,15 +253,30 @@ void DoMain(RunningServer& running) {
     logging::Error(no_client_ca, ": every client certificate will be refused");
   }
   std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::function<absl::Time()> certificate_not_after;
   if (client_ca_pem.empty()) {
     // Nothing to rotate from: the files are read again only at the next start.
     credentials = rpc::MakeFixedServerCredentials(*key_pair, client_ca_pem);
+    const absl::Time not_after =
+        rpc::CertificateNotAfter(key_pair->certificate_chain_pem()).value_or(absl::InfinitePast());
+    certificate_not_after = [not_after] { return not_after; };
   } else {
     auto certificates =
         std::make_shared<rpc::ServerCertificates>(*std::move(key_pair), std::move(client_ca_pem));
     credentials = rpc::MakeServerCredentials(certificates);
     if (watcher != nullptr) watcher->Start(certificates, settings.Tls.ReloadInterval);
+    certificate_not_after = [certificates] { return certificates->certificate_not_after(); };
   }
+  metrics::ProcessRegistry().AddCollector(
+      [not_after = std::move(certificate_not_after)](metrics::Exposition& out) {
+        const absl::Time end = not_after();
+        if (end == absl::InfinitePast()) return;
+        out.Family("monitor_tls_certificate_expiry_seconds", "gauge",
+                   "When the server certificate in use stops being valid, in seconds since the "
+                   "unix epoch.");
+        out.Sample("monitor_tls_certificate_expiry_seconds", {},
+                   static_cast<double>(absl::ToUnixSeconds(end)));
+      });
 
   // 9. The gRPC server with the monitor service.
   rpc::server implementation(*intake);

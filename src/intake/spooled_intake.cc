@@ -13,6 +13,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "common/memory.h"
+#include "common/monotonic.h"
 #include "intake/memory_budget.h"
 #include "intake/write_together.h"
 #include "intake/writer_executor.h"
@@ -334,8 +335,8 @@ absl::Status SpooledIntake::Append(const Encoded& report) {
 
 bool SpooledIntake::Pause(absl::Duration* wait) {
   absl::MutexLock lock(&mu_);
-  const absl::Time until = absl::Now() + *wait;
-  while (!stopping_ && absl::Now() < until) changed_.WaitWithDeadline(&mu_, until);
+  AwaitMonotonic(
+      mu_, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }, *wait);
   *wait = std::min(*wait * 2, options_.last_retry);
   return !stopping_;
 }

@@ -9,30 +9,47 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "metrics/registry.h"
-
-namespace httplib {
-class Server;
-}
+#include "metrics/socket.h"
 
 namespace monitor::metrics {
 
 // Whether the server is ready: OK, or the reason it is not (the text /readyz answers).
 using ReadinessCheck = std::function<absl::Status()>;
 
+// The limits that keep the endpoint answering whatever its clients do.
+struct HttpLimits {
+  // Connections held at once (each one descriptor). A connection beyond the cap takes the place
+  // of the one that has waited longest for a whole request; when every connection is being
+  // answered, it is refused.
+  int max_connections = 64;
+  // A request's line and headers must arrive whole within this time of the connection being
+  // ready for it (opened, or the previous answer sent): a slow or idle client is closed.
+  std::chrono::milliseconds read_timeout{5000};
+  // An answer must be taken whole within this time.
+  std::chrono::milliseconds write_timeout{5000};
+  // The largest request line and headers; requests with a body are refused.
+  size_t max_request_bytes = 8192;
+  // Requests answered on one connection before it is closed.
+  int max_requests_per_connection = 100;
+};
+
 // The plain-HTTP endpoint for Prometheus and for health checks:
 //   GET /metrics   every metric of `registry`, in the text format
 //   GET /healthz   200 "ok" while the process runs
 //   GET /readyz    200 "ok" when `ready` says so, else 503 with its reason
-// Served by cpp-httplib on a small pool of its own threads.
-// Thread-safe: the destructor stops serving and joins the threads.
+// One thread of its own serves every connection without blocking on any: a request is answered
+// only once it has arrived whole, and answers are written as the client takes them, so a slow
+// client delays only itself. Connections, sizes and times are bounded by HttpLimits.
+// Thread-safe: the destructor stops serving and joins the thread.
 class HttpEndpoint final {
  public:
   // Listens at `listen` ("host:port"; an empty host: every address; port 0: one the system
   // chooses) and serves. `registry` and `ready` must outlive the endpoint; `ready` is called
-  // on the endpoint's threads.
+  // on the endpoint's thread.
   static absl::StatusOr<std::unique_ptr<HttpEndpoint>> Start(const std::string& listen,
                                                              Registry& registry,
-                                                             ReadinessCheck ready);
+                                                             ReadinessCheck ready,
+                                                             HttpLimits limits = {});
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -40,11 +57,18 @@ class HttpEndpoint final {
   int port() const { return port_; }
 
  private:
-  HttpEndpoint() = default;
+  HttpEndpoint(Registry& registry, ReadinessCheck ready, HttpLimits limits)
+      : registry_(registry), ready_(std::move(ready)), limits_(limits) {}
 
-  std::unique_ptr<httplib::Server> server_;
+  // The serving loop, on thread_ until stop_.
+  void Serve();
+
+  Registry& registry_;
+  const ReadinessCheck ready_;
+  const HttpLimits limits_;
+  net::Socket listener_ = net::kNoSocket;
   int port_ = 0;
-  std::atomic<bool> finished_{false};  // the serving loop has ended
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -1,7 +1,14 @@
 #include "metrics/http_endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -21,6 +28,8 @@ struct Answer {
 
 Answer Get(int port, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  client.set_read_timeout(std::chrono::seconds(1));
   httplib::Result result = client.Get(path);
   if (!result) return Answer{-1, "no answer", ""};
   return Answer{result->status, result->body, result->get_header_value("Content-Type")};
@@ -32,7 +41,7 @@ TEST(HttpEndpointTest, ServesMetricsHealthAndReadiness) {
   std::atomic<bool> ready{false};
   absl::StatusOr<std::unique_ptr<HttpEndpoint>> endpoint =
       HttpEndpoint::Start("127.0.0.1:0", registry, [&ready] {
-        return ready ? absl::OkStatus() : absl::UnavailableError("the database has not answered");
+        return ready ? absl::OkStatus() : absl::UnavailableError("database unreachable");
       });
   ASSERT_TRUE(endpoint.ok()) << endpoint.status();
   const int port = (*endpoint)->port();
@@ -45,7 +54,7 @@ TEST(HttpEndpointTest, ServesMetricsHealthAndReadiness) {
   EXPECT_EQ(Get(port, "/healthz").status, 200);
   const Answer not_ready = Get(port, "/readyz");
   EXPECT_EQ(not_ready.status, 503);
-  EXPECT_EQ(not_ready.body, "the database has not answered\n");
+  EXPECT_EQ(not_ready.body, "database unreachable\n");
   ready = true;
   EXPECT_EQ(Get(port, "/readyz").status, 200);
   EXPECT_EQ(Get(port, "/other").status, 404);
@@ -77,6 +86,126 @@ TEST(HttpEndpointTest, RefusesAddressesItCannotListenAt) {
         HttpEndpoint::Start(c.listen, registry, ready);
     ASSERT_FALSE(endpoint.ok());
     EXPECT_THAT(std::string(endpoint.status().message()), StartsWith(c.error));
+  }
+}
+
+// A client socket on loopback that sends and reads raw bytes; closed with the object.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, got);
+    return out;
+  }
+
+ private:
+  const int fd_;
+  bool connected_ = false;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Slow clients that never finish their request and idle connections, many more than the cap,
+// held far longer than any answer takes: /readyz still answers every time, and the endpoint
+// holds no more descriptors than its cap.
+TEST(HttpEndpointTest, SlowAndIdleClientsDoNotStallReadiness) {
+  Registry registry;
+  HttpLimits limits;
+  limits.max_connections = 32;
+  limits.read_timeout = std::chrono::minutes(10);
+  absl::StatusOr<std::unique_ptr<HttpEndpoint>> endpoint = HttpEndpoint::Start(
+      "127.0.0.1:0", registry, [] { return absl::OkStatus(); }, limits);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.status();
+  const int port = (*endpoint)->port();
+  const int before = OpenDescriptors();
+
+  constexpr int kSlow = 64;
+  constexpr int kIdle = 400;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kSlow + kIdle; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    // A slow client: the first bytes of a request whose end never comes.
+    if (i < kSlow) clients.back()->Send("GET /metrics HTTP/1.1\r\nHost: x");
+  }
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    const Answer ready = Get(port, "/readyz");  // gives up after a second
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ok\n");
+  }
+  // The test's own client ends, plus at most the cap on the endpoint's side.
+  EXPECT_LE(OpenDescriptors() - before, kSlow + kIdle + limits.max_connections);
+}
+
+TEST(HttpEndpointTest, AnswersWholeRequestsAndRefusesWhatIsNotOne) {
+  Registry registry;
+  HttpLimits limits;
+  limits.max_requests_per_connection = 2;
+  limits.read_timeout = std::chrono::milliseconds(200);
+  absl::StatusOr<std::unique_ptr<HttpEndpoint>> endpoint = HttpEndpoint::Start(
+      "127.0.0.1:0", registry, [] { return absl::OkStatus(); }, limits);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.status();
+  const std::string big(limits.max_request_bytes + 1, 'a');
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;   // sent one after another
+    std::vector<std::string> answers;  // status lines in order, then the connection closes
+  } cases[] = {
+      {"in pieces, then the keep-alive limit",
+       {"GET /healthz HT", "TP/1.1\r\nHost: x\r", "\n\r\n",
+        "GET /readyz HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"HTTP/1.0 closes", {"GET /healthz HTTP/1.0\r\n\r\n"}, {"HTTP/1.1 200 OK"}},
+      {"asked to close",
+       {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       {"HTTP/1.1 200 OK"}},
+      {"a body", {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"}, {"HTTP/1.1 413 "}},
+      {"too large", {"GET /" + big}, {"HTTP/1.1 431 "}},
+      {"not HTTP", {"hello there\r\n\r\n"}, {"HTTP/1.1 400 "}},
+      {"another method",
+       {"POST /metrics HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 405 ", "HTTP/1.1 404 "}},
+      {"idle beyond the read timeout", {}, {}},
+      {"half a request beyond the read timeout", {"GET /metrics HTTP/1.1\r\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client((*endpoint)->port());
+    ASSERT_TRUE(client.connected());
+    for (const std::string& piece : c.pieces) client.Send(piece);
+    const std::string got = client.ReadToEnd();
+    std::vector<std::string> statuses;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1)) {
+      statuses.push_back(got.substr(at, got.find("\r\n", at) - at));
+    }
+    ASSERT_EQ(statuses.size(), c.answers.size()) << got;
+    for (size_t i = 0; i < statuses.size(); ++i) EXPECT_THAT(statuses[i], StartsWith(c.answers[i]));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
 #include "common/file.h"
 #include "grpcpp/security/server_credentials.h"
 #include "logging/logger.h"
@@ -380,11 +383,32 @@ ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_p
   Replace(std::move(key_pair), std::move(client_ca_pem));
 }
 
+absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem) {
+  BioPtr bio(BIO_new_mem_buf(certificate_chain_pem.data(),
+                             static_cast<int>(certificate_chain_pem.size())));
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  std::tm end{};
+  if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) != 1) {
+    return absl::InvalidArgumentError("certificate end of validity: " + TakeOpenSslError());
+  }
+  return absl::FromCivil(absl::CivilSecond(end.tm_year + 1900, end.tm_mon + 1, end.tm_mday,
+                                           end.tm_hour, end.tm_min, end.tm_sec),
+                         absl::UTCTimeZone());
+}
+
 void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem) {
-  auto material = std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem));
+  const absl::Time not_after =
+      CertificateNotAfter(key_pair.certificate_chain_pem()).value_or(absl::InfinitePast());
+  auto material =
+      std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem), not_after);
   absl::MutexLock lock(&mu_);
   material_ = std::move(material);
   generation_.fetch_add(1, std::memory_order_release);
+}
+
+absl::Time ServerCertificates::certificate_not_after() {
+  absl::MutexLock lock(&mu_);
+  return material_->not_after;
 }
 
 grpc_ssl_certificate_config_reload_status ServerCertificates::FetchForTls(
@@ -441,6 +465,7 @@ CertificateWatcher::~CertificateWatcher() {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
+  stop_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -452,7 +477,7 @@ void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
   }
   thread_ = std::thread([this, interval] {
     absl::MutexLock lock(&mu_);
-    while (!mu_.AwaitWithTimeout(absl::Condition(&stopping_), interval)) CheckLocked();
+    while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckLocked();
   });
 }
 
@@ -464,19 +489,31 @@ void CertificateWatcher::Check() {
 void CertificateWatcher::CheckLocked() {
   const TlsFileContents contents(files_);
   const std::string fingerprint = contents.Fingerprint();
-  if (fingerprint == in_use_ || fingerprint == reported_) return;
+  if (fingerprint == in_use_ || fingerprint == reported_) {
+    unsettled_.clear();
+    return;
+  }
+  // Files are rarely all replaced at one instant, nor written in one go: a set is judged only
+  // once it has stayed the same for one more interval.
+  if (fingerprint != unsettled_) {
+    unsettled_ = fingerprint;
+    return;
+  }
   absl::Status status = contents.read;
   std::optional<KeyPair> key_pair;
   std::string client_ca_pem;
   if (status.ok()) {
     absl::StatusOr<KeyPair> parsed =
         ParseKeyPair(files_.certificate_file, contents.chain, files_.key_file, contents.key.get());
-    client_ca_pem = ParseClientCaPool(contents.client_ca);
+    // Every block of the CA file must decode, unlike at start: a file caught while it is being
+    // rewritten would otherwise pass for a smaller pool and refuse the agents of the part missing.
+    std::vector<X509Ptr> authorities;
+    const absl::Status ca_parsed =
+        ParseChain(files_.client_ca_file, contents.client_ca, authorities, client_ca_pem);
     if (!parsed.ok()) {
       status = parsed.status();
-    } else if (client_ca_pem.empty()) {
-      status =
-          absl::InvalidArgumentError("no client CA certificate found in " + files_.client_ca_file);
+    } else if (!ca_parsed.ok()) {
+      status = ca_parsed;
     } else {
       key_pair.emplace(*std::move(parsed));
     }
@@ -490,12 +527,7 @@ void CertificateWatcher::CheckLocked() {
                   files_.key_file, " and ", files_.client_ca_file);
     return;
   }
-  // Files are rarely all replaced at one instant: a set that fails is given one more interval to
-  // settle before it is reported.
-  if (fingerprint != unsettled_) {
-    unsettled_ = fingerprint;
-    return;
-  }
+  unsettled_.clear();
   reported_ = fingerprint;
   logging::Error("TLS material not reloaded, the current one stays in use: ", status);
 }

@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/monotonic.h"
 #include "grpc/grpc_security.h"
 #include "grpcpp/security/server_credentials.h"
 
@@ -65,6 +66,9 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& certificate_file,
 // empty and `why_empty` is given, it receives the reason, naming the file.
 std::string LoadClientCaPool(const std::string& file, std::string* why_empty = nullptr);
 
+// When the first certificate of `certificate_chain_pem` (the server's own) stops being valid.
+absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem);
+
 // The material the server's TLS layer presents and verifies with: the key pair and the client CA
 // pool. Replace swaps it for later handshakes; a connection keeps what its handshake used.
 // Thread-safe.
@@ -76,6 +80,9 @@ class ServerCertificates final {
 
   void Replace(KeyPair key_pair, std::string client_ca_pem);
 
+  // When the server certificate in use stops being valid; InfinitePast when it cannot be told.
+  absl::Time certificate_not_after();
+
   // For the TLS layer, at each new handshake: the material as a new `config` when it changed
   // since the last call, else "unchanged".
   grpc_ssl_certificate_config_reload_status FetchForTls(
@@ -85,6 +92,7 @@ class ServerCertificates final {
   struct Material {
     KeyPair key_pair;
     std::string client_ca_pem;
+    absl::Time not_after;
   };
 
   absl::Mutex mu_;
@@ -116,11 +124,11 @@ struct TlsFiles {
 };
 
 // Rotation without a restart: checks the TLS files at an interval and, when their content has
-// changed and the new set works (every file readable, the key belongs to the certificate, the CA
-// file holds a certificate), hands it to ServerCertificates with one Info line. A set that does
-// not work is left out, the material in use stays, and one Error line names the failing file,
-// once the set has stayed the same for one more check (files replaced one after another pass
-// through mixed states).
+// changed, has stayed the same for one more check (files replaced one after another, or written
+// in several steps, pass through mixed states), and the new set works (every file readable, the
+// key belongs to the certificate, every PEM block of the CA file decodes and one at least is a
+// certificate), hands it to ServerCertificates with one Info line. A set that does not work is
+// left out, the material in use stays, and one Error line names the failing file.
 // Thread-safe. Owns its checking thread, which the destructor stops and joins.
 class CertificateWatcher final {
  public:
@@ -144,8 +152,9 @@ class CertificateWatcher final {
   const TlsFiles files_;
   absl::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  MonotonicCondVar stop_;  // signalled when stopping_ is set
   std::shared_ptr<ServerCertificates> certificates_ ABSL_GUARDED_BY(mu_);
-  // Fingerprints of the files' content: the set in use, a failing set seen once, and a failing
+  // Fingerprints of the files' content: the set in use, a new set seen once, and a failing
   // set already reported.
   std::string in_use_ ABSL_GUARDED_BY(mu_);
   std::string unsettled_ ABSL_GUARDED_BY(mu_);

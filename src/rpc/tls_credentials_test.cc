@@ -15,11 +15,13 @@
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/testing/log_capture.h"
 #include "rpc/testing/test_certificates.h"
 
 namespace monitor::rpc {
 namespace {
 
+using logging::test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -62,6 +64,18 @@ class TlsMaterialTest : public ::testing::Test {
     return folder_.Write(name, content);
   }
 
+  // The material of `files` as they are, updated by `watcher`, which checks only when told to.
+  static std::shared_ptr<ServerCertificates> StartWatching(CertificateWatcher& watcher,
+                                                           const TlsFiles& files) {
+    absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
+    EXPECT_TRUE(pair.ok()) << pair.status();
+    if (!pair.ok()) return nullptr;
+    auto certificates = std::make_shared<ServerCertificates>(
+        *std::move(pair), LoadClientCaPool(files.client_ca_file));
+    watcher.Start(certificates, absl::Hours(1));
+    return certificates;
+  }
+
   const monitor::test::TempDirectory folder_;
   const std::string& directory_ = folder_.path();
   test::TestAuthority authority_{"material test CA"};
@@ -80,6 +94,20 @@ TEST_F(TlsMaterialTest, AKeyPairLoadsWithItsWholeChainAndOnlyItsKey) {
 
   // A key pair that works is one the TLS layer takes.
   EXPECT_NE(MakeServerCredentials(*pair, authority_.certificate_pem()), nullptr);
+}
+
+// The end of validity of the server's own certificate, the first of its chain: the expiry gauge.
+TEST_F(TlsMaterialTest, TheServerCertificatesEndOfValidityIsKnown) {
+  test::CertificateOptions options;
+  options.usage = test::KeyUsage::kServerAuth;
+  options.not_after = absl::FromUnixSeconds(1893456000);  // 2030-01-01T00:00:00Z
+  test::KeyAndCertificate server = authority_.Issue(options);
+  const std::string chain = server.certificate_pem + authority_.certificate_pem();
+  absl::StatusOr<absl::Time> end = CertificateNotAfter(chain);
+  ASSERT_TRUE(end.ok()) << end.status();
+  EXPECT_EQ(*end, absl::FromUnixSeconds(1893456000));
+  EXPECT_EQ(ServerCertificates(KeyPair(chain, server.key_pem), "").certificate_not_after(), *end);
+  EXPECT_FALSE(CertificateNotAfter("no certificate\n").ok());
 }
 
 TEST_F(TlsMaterialTest, KeyPairFailuresNameTheFileAndNeverShowTheKey) {
@@ -146,19 +174,16 @@ TEST_F(TlsMaterialTest, TheClientCaPoolKeepsEveryCertificateThatDecodes) {
   EXPECT_EQ(LoadClientCaPool(directory_ + "/missing.pem"), "");
 }
 
-// The watcher hands a new set to the TLS layer only when every file is readable, the key belongs to
-// the certificate and the CA file holds a certificate; the TLS layer sees each set taken once.
+// The watcher hands a new set to the TLS layer only when two checks in a row see it, every file is
+// readable, the key belongs to the certificate and every block of the CA file decodes, one at
+// least a certificate; the TLS layer sees each set taken once.
 TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
   test::KeyAndCertificate first = authority_.IssueServer();
   const TlsFiles files = {Write("server.crt", first.certificate_pem),
                           Write("server.key", first.key_pem),
                           Write("ca.crt", authority_.certificate_pem())};
   CertificateWatcher watcher(files);
-  absl::StatusOr<KeyPair> pair = LoadKeyPair(files.certificate_file, files.key_file);
-  ASSERT_TRUE(pair.ok()) << pair.status();
-  auto certificates = std::make_shared<ServerCertificates>(*std::move(pair),
-                                                           LoadClientCaPool(files.client_ca_file));
-  watcher.Start(certificates, absl::Hours(1));  // checks only when told to
+  std::shared_ptr<ServerCertificates> certificates = StartWatching(watcher, files);
   // The TLS layer's view: a new set, or "unchanged".
   auto fetch = [&] {
     grpc_ssl_server_certificate_config* config = nullptr;
@@ -170,10 +195,13 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
   EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
 
   test::KeyAndCertificate second = authority_.IssueServer();
+  const std::string two_authorities = test::TestAuthority("next").certificate_pem() +
+                                      test::TestAuthority("after").certificate_pem();
   struct Case {
     std::string name;
     std::function<void()> prepare;
     bool taken;
+    std::function<void()> rewrite = nullptr;  // after the first check
   };
   const Case cases[] = {
       {"nothing changed", [] {}, false},
@@ -182,15 +210,36 @@ TEST_F(TlsMaterialTest, TheWatcherTakesOnlyASetThatWorks) {
       {"no key file", [&] { std::filesystem::remove(files.key_file); }, false},
       {"the key back", [&] { Write("server.key", second.key_pem); }, false},  // the set in use
       {"no certificate in the CA file", [&] { Write("ca.crt", "nothing\n"); }, false},
-      {"a new CA", [&] { Write("ca.crt", test::TestAuthority("next").certificate_pem()); }, true},
+      {"a CA file cut in the middle of its second certificate",
+       [&] { Write("ca.crt", two_authorities.substr(0, two_authorities.size() * 3 / 4)); }, false},
+      {"a CA file with a certificate that does not decode",
+       [&] { Write("ca.crt", authority_.certificate_pem() + kCorruptCertificate); }, false},
+      {"a CA file rewritten between two checks, each state whole",
+       [&] { Write("ca.crt", test::TestAuthority("third").certificate_pem()); }, true,
+       [&] { Write("ca.crt", authority_.certificate_pem() + two_authorities); }},
+      {"a new CA", [&] { Write("ca.crt", two_authorities); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     c.prepare();
     watcher.Check();
-    watcher.Check();  // a failing set is judged on its second sighting
+    EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);  // seen once: not judged
+    if (c.rewrite) {
+      c.rewrite();
+      watcher.Check();
+      EXPECT_EQ(fetch(), GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);  // changed: seen once
+    }
+    watcher.Check();
+    watcher.Check();
     EXPECT_EQ(fetch(), c.taken ? GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW
                                : GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED);
+    // One line for a set taken, one Error line for a new set refused, none when nothing changed.
+    const std::vector<LogCapture::Line> lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.name == "nothing changed" || c.name == "the key back" ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].level, c.taken ? "INFO" : "ERROR");
+    }
   }
 }
 

@@ -241,7 +241,7 @@ void Pool::Close() {
     to_close = std::move(idle_);
     idle_.clear();
     freed_.SignalAll();
-    closing_.Signal();
+    closing_.SignalAll();
   }
   to_close.clear();
   sweeper_.join();
@@ -251,9 +251,7 @@ void Pool::SweepLoop() {
   while (true) {
     {
       absl::MutexLock lock(&mu_);
-      absl::Time next = absl::Now() + options_.sweep_interval;
-      while (!closed_ && absl::Now() < next) closing_.WaitWithDeadline(&mu_, next);
-      if (closed_) return;
+      if (closing_.AwaitWithTimeout(&mu_, closed_, options_.sweep_interval)) return;
     }
     CloseExpiredIdle();
   }

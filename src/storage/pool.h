@@ -13,6 +13,7 @@
 #include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "common/clock.h"
+#include "common/monotonic.h"
 #include "storage/statement.h"
 #include "storage/statement_runner.h"
 
@@ -117,8 +118,8 @@ class Pool final : public StatementRunner {
   const PoolOptions options_;
 
   mutable absl::Mutex mu_;
-  absl::CondVar freed_;    // a connection was given back or closed, or the pool closed
-  absl::CondVar closing_;  // the pool closed (wakes the sweep)
+  absl::CondVar freed_;       // a connection was given back or closed, or the pool closed
+  MonotonicCondVar closing_;  // the pool closed (wakes the sweep)
   std::vector<std::unique_ptr<Connection>> idle_ ABSL_GUARDED_BY(mu_);
   int64_t open_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
