@@ -29,8 +29,8 @@ base=$work/server
 sql() { psql -qtA "$uri" -c "$1"; }
 pg_down() { pg_as_owner "$MONITOR_PG_BIN/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null; }
 pg_up() { pg_start "$work/pg" "$MONITOR_TEST_PG_PORT"; }
-# peak: the server's peak resident memory so far, in bytes.
-peak() { awk '/^VmHWM:/ { print $2 * 1024 }' "/proc/$(cat "$base/pid")/status"; }
+# peak: the server's peak resident memory so far, in KiB.
+peak() { awk '/^VmHWM:/ { print $2 }' "/proc/$(cat "$base/pid")/status"; }
 logged() { zcat -f "$base"/logs/app* 2>/dev/null | grep -c "$1" || true; }
 
 /usr/bin/python3 - "$work/hostile.json" <<'PY'
@@ -62,9 +62,9 @@ for start in 1 2; do
         \$(logged 'hostile-[0-9]*') >= $hostile ))" || true
   sleep 1
   top=$(peak)
-  echo "start $start: peak resident memory $((top / 1048576)) MiB"
-  e2e_check "start $start: peak resident memory $((top / 1048576)) MiB <= max-pending-bytes + $((allowance / 1048576)) MiB" \
-    test "$top" -le $((budget + allowance))
+  echo "start $start: peak resident memory $((top / 1024)) MiB"
+  e2e_check "start $start: peak resident memory $((top / 1024)) MiB <= max-pending-bytes + $((allowance / 1048576)) MiB" \
+    test "$top" -le $(((budget + allowance) / 1024))
   e2e_server_stop "$base"
 done
 e2e_expect "every good report is stored once" "$hostile" \
