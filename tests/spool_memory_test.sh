@@ -31,7 +31,17 @@ pg_down() { pg_as_owner "$MONITOR_PG_BIN/pg_ctl" -D "$work/pg/data" -m immediate
 pg_up() { pg_start "$work/pg" "$MONITOR_TEST_PG_PORT"; }
 # peak: the server's peak resident memory so far, in KiB.
 peak() { awk '/^VmHWM:/ { print $2 }' "/proc/$(cat "$base/pid")/status"; }
-logged() { zcat -f "$base"/logs/app* 2>/dev/null | grep -c "$1" || true; }
+# log_text: every line the server logged, each file read once (a backup whose gzip a stop cut
+# short, or that is being gzipped, is read from its .log).
+log_text() {
+  local file
+  for file in "$base"/logs/app*; do
+    [[ $file == *.gz && -f ${file%.gz} ]] && continue
+    zcat -f "$file" 2>/dev/null || true
+  done
+}
+# logged: how many hostile reports have their write-failure line.
+logged() { log_text | grep -o '"sysNo":"hostile-[0-9]*"' | sort -u | wc -l; }
 
 /usr/bin/python3 - "$work/hostile.json" <<'PY'
 import sys
@@ -59,7 +69,7 @@ for start in 1 2; do
   e2e_server_start "$base" "$port" "$uri" "${settings[@]}"
   e2e_wait_for "every report written or logged" \
     "(( \$(sql 'SELECT count(*) FROM monitor_basis') == $hostile &&
-        \$(logged 'hostile-[0-9]*') >= $hostile ))" || true
+        \$(logged) == $hostile ))" || true
   sleep 1
   top=$(peak)
   echo "start $start: peak resident memory $((top / 1024)) MiB"
@@ -70,9 +80,8 @@ done
 e2e_expect "every good report is stored once" "$hostile" \
   "$(sql "SELECT count(DISTINCT sys_no) FROM monitor_basis WHERE sys_no LIKE 'good-%'")"
 for ((i = 1; i <= hostile; i++)); do
-  n=$(zcat -f "$base"/logs/app* | grep -c "\"hostile-$i\"" || true)
+  n=$(log_text | grep -c "\"hostile-$i\"" || true)
   [[ $n == 1 ]] || e2e_expect "hostile-$i is logged once" 1 "$n"
 done
-e2e_expect "each hostile report is logged once" "$hostile" \
-  "$(zcat -f "$base"/logs/app* | grep -o '"sysNo":"hostile-[0-9]*"' | sort -u | wc -l)"
+e2e_expect "each hostile report is logged once" "$hostile" "$(logged)"
 e2e_summary
