@@ -71,22 +71,12 @@ round() {
 # acknowledged report of BASE's rounds but DAMAGED is stored and the count has stayed for 2 s, or
 # nothing new arrives for 20 s; then stopped. The acknowledged reports go to the table acked.
 drain() {
-  local base=$1 damaged=$2 i missing last=-1 still=0
+  local base=$1 damaged=$2
   shift 2
   cat "$base"/calls.* >"$base/calls"
-  grep '^ok ' "$base/calls" | cut -d' ' -f2 >"$base/acked" || true
-  sql "DROP TABLE IF EXISTS acked; CREATE TABLE acked (sys_no text PRIMARY KEY)"
-  psql -q "$uri" -c "\\copy acked FROM '$base/acked'"
+  e2e_acked "$uri" "$base"
   e2e_server_start "$base" "$port" "$uri" "$@"
-  for ((i = 0; i < 240; i++)); do
-    missing=$(sql "SELECT count(*) FROM acked a WHERE sys_no <> '$damaged' AND NOT EXISTS
-                   (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")
-    if ((missing == last)); then still=$((still + 1)); else still=0; fi
-    last=$missing
-    ((missing == 0 && still >= 4)) && break
-    ((still >= 40)) && break
-    sleep 0.5
-  done
+  e2e_wait_stored "$uri" "$damaged"
   e2e_server_stop "$base"
 }
 

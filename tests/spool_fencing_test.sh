@@ -70,26 +70,6 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
-# settle BASE...: the servers in BASE... run until every report they acknowledged is stored and
-# the count has stayed for 2 s (or nothing changes for 20 s).
-settle() {
-  local base i missing last=-1 still=0
-  sql "DROP TABLE IF EXISTS acked; CREATE TABLE acked (sys_no text PRIMARY KEY)"
-  for base in "$@"; do
-    cat "$base"/calls.* | grep '^ok ' | cut -d' ' -f2 >"$base/acked" || true
-    psql -q "$uri" -c "\\copy acked FROM '$base/acked'"
-  done
-  for ((i = 0; i < 240; i++)); do
-    missing=$(sql "SELECT count(*) FROM acked a WHERE NOT EXISTS
-                   (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")
-    if ((missing == last)); then still=$((still + 1)); else still=0; fi
-    last=$missing
-    ((missing == 0 && still >= 4)) && break
-    ((still >= 40)) && break
-    sleep 0.5
-  done
-}
-
 # cpu BASE: the processor time, in clock ticks, the server in BASE has used.
 cpu() { awk '{ print $14 + $15 }' "/proc/$(cat "$1/pid")/stat"; }
 lines() { zcat -f "$1"/logs/app* 2>/dev/null | grep -c "$2" || true; }
@@ -155,7 +135,8 @@ round() {
   sleep 1
   for base in "$@"; do load_end "$base"; done
   unlock
-  settle "$@"
+  e2e_acked "$uri" "$@"
+  e2e_wait_stored "$uri"
   check "$name" "$@"
 }
 

@@ -21,6 +21,12 @@
 #   e2e_send PORT KIND JSON       sends one report through monitor-load, with BASE/../tls's client
 #   e2e_wait_for TEXT CODE        runs the shell CODE twice a second until it succeeds, for up
 #                                 to 30 s
+#   e2e_acked URI BASE...         the sys_no of every call that BASE/calls.* (monitor-load's
+#                                 --record files) records as acknowledged, in BASE/acked and, for
+#                                 all BASEs together, in the table acked (made anew)
+#   e2e_wait_stored URI [EXCEPT]  waits until every sys_no in acked but EXCEPT is in monitor_basis
+#                                 and the count of those missing has stayed for 2 s, or until it
+#                                 has not changed for 20 s (at most 2 minutes)
 
 e2e_begin() {
   work=$(mktemp -d "/tmp/monitor-$1.XXXXXX")
@@ -152,4 +158,27 @@ e2e_wait_for() {
   done
   echo "gave up waiting for $text" >&2
   return 1
+}
+
+e2e_acked() {
+  local uri=$1 base
+  shift
+  psql -qtA "$uri" -c "DROP TABLE IF EXISTS acked; CREATE TABLE acked (sys_no text PRIMARY KEY)"
+  for base in "$@"; do
+    cat "$base"/calls.* | grep '^ok ' | cut -d' ' -f2 >"$base/acked" || true
+    psql -q "$uri" -c "\\copy acked FROM '$base/acked'"
+  done
+}
+
+e2e_wait_stored() {
+  local uri=$1 except=${2:-} i missing last=-1 still=0
+  for ((i = 0; i < 240; i++)); do
+    missing=$(psql -qtA "$uri" -c "SELECT count(*) FROM acked a WHERE sys_no <> '$except' AND
+      NOT EXISTS (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")
+    if ((missing == last)); then still=$((still + 1)); else still=0; fi
+    last=$missing
+    ((missing == 0 && still >= 4)) && break
+    ((still >= 40)) && break
+    sleep 0.5
+  done
 }
