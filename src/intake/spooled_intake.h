@@ -47,7 +47,10 @@ struct SpooledIntakeOptions {
 // store each batch in one transaction together with a row of monitor_spool_position naming the
 // spool and the range of positions it covers, so that a range's rows and its position row commit
 // or vanish together. After a crash the spool hands out again what is not done, and the ranges the
-// database holds rows for are done: nothing is stored twice, nothing skipped. While the database
+// database holds rows for are done: nothing is stored twice, nothing skipped. The table refuses
+// overlapping ranges of one spool, so a transaction an earlier process left running in the
+// database and this one's write of the same records cannot both commit; the writer that loses
+// marks the other's range done and writes the rest. While the database
 // is unavailable the records stay and writes are retried with backoff; a transaction whose outcome
 // is unknown is settled by looking for its position row before anything is sent again. A refused
 // batch is split in halves down to single reports, which follow the write-failure rule exactly as
@@ -61,7 +64,8 @@ class SpooledIntake final : public ReportIntake {
   // Error line per damaged run) and starts the writers. The first of them reads the ranges the
   // database holds for this spool, marks them done and deletes the rows no longer needed, waiting
   // out an outage; no writer takes a record before. Fails only when the spool's folder cannot be
-  // used. `runner` must outlive the intake.
+  // used (another process holds it, its identity is missing beside segment files, it is not
+  // writable). `runner` must outlive the intake.
   static absl::StatusOr<std::unique_ptr<SpooledIntake>> Start(storage::StatementRunner& runner,
                                                               spool::SpoolOptions spool_options,
                                                               SpooledIntakeOptions options = {});
@@ -176,7 +180,8 @@ class SpooledIntake final : public ReportIntake {
   // Runs `attempt`, a transaction that stores `range`'s position row, until the database settles
   // it. While the database is unavailable (or, with `refusal_waits`, refuses it) waits and tries
   // again; after an unknown outcome, looks for the position row before sending anything again.
-  // Refused: `*refusal` says why.
+  // Refused: `*refusal` says why. kConflict: the database holds a position row that overlaps
+  // `range` (see ResolveConflict).
   Settled Settle(const Range& range, const std::function<storage::TransactionResult()>& attempt,
                  bool refusal_waits, absl::Status* refusal);
   // Whether the position row of exactly `range` is committed.
