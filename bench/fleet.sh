@@ -3,8 +3,8 @@
 # default settings otherwise) next to bench/bare_server (the same mutual TLS, answers at once),
 # taking turns, at several fleet sizes with the same total rate:
 #
-#   F1  memory per connection: the server's resident memory once every agent is connected, less
-#       what it had before the first, per agent
+#   F1  memory per connection: the server's resident memory once every agent is connected (and
+#       before the first report), less what it had before the first connection, per agent
 #   F2  connect all: from the moment every agent starts its connection until the last is ready
 #   F3  ack latency p50 and p99 at RATE reports/s in all (one basis report per agent per period);
 #       against monitor-server with --verify: every acknowledged report stored exactly once
@@ -51,23 +51,19 @@ psql -q "$uri" -f db/schema.sql
 scripts/make-dev-certs "$work/tls" >/dev/null
 tls=(--ca="$work/tls/ca.crt" --cert="$work/tls/client.crt" --key="$work/tls/client.key"
   --server_name=localhost)
-port=$(pg_free_port)
 mkdir -p "$work/server"
 ln -s ../tls "$work/server/tls"
-cat >"$work/server/config.yaml" <<EOF
-monitor:
-  server:
-    port: $port
-    db:
-      uri: $uri
-      max-open-conns: 16
-      max-idle-conns: 16
-EOF
 
-# start TARGET: monitor-server or bare_server on $port; its pid in target_pid.
+# start TARGET [again]: monitor-server or bare_server on a port of its own (with "again" on the
+# port of the last start: a restart); its pid in target_pid. A fresh port for each run, so that
+# no connection of the run before (closing, or in TIME_WAIT) meets the next.
 start() {
   : >"$work/$1.out"
+  [[ ${2:-} == again ]] || port=$(pg_free_port)
   if [[ $1 == server ]]; then
+    printf 'monitor:\n  server:\n    port: %s\n    db:\n      uri: %s\n' "$port" "$uri" \
+      >"$work/server/config.yaml"
+    printf '      max-open-conns: 16\n      max-idle-conns: 16\n' >>"$work/server/config.yaml"
     KELVRA_MONITOR_SERVER_PATH=$work/server build/monitor-server >>"$work/$1.out" 2>&1 &
   else
     build/bench/bare_server "$port" "$work/tls/server.crt" "$work/tls/server.key" \
@@ -93,24 +89,25 @@ resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # with STORM, away_s=S: how long the server was away).
 fleet() {
   local target=$1 agents=$2 storm=${3:-} out=$work/fleet.out before after verify=() s
+  trap stop EXIT # a command substitution's shell: its own server goes with it, even on a failure
   start "$target"
   before=$(resident_kib "$target_pid")
   [[ $target == bare || -n $storm ]] || verify=(--verify --db="$uri")
   build/monitor-load fleet "${tls[@]}" --target="127.0.0.1:$port" --agents="$agents" \
-    --rate="$rate" --duration="${seconds}s" --quiet "${verify[@]}" >"$out" 2>&1 &
+    --rate="$rate" --duration="${seconds}s" --hold=2s --connect-timeout=600s --quiet "${verify[@]}" >"$out" 2>&1 &
   local load_pid=$!
   until grep -q 'agents connected' "$out"; do
     kill -0 "$load_pid" 2>/dev/null || { cat "$out" >&2; exit 1; }
     sleep 0.05
   done
-  sleep 1 # the last handshakes settle
+  sleep 1 # the last handshakes settle; the agents hold 2 s before their first report
   after=$(resident_kib "$target_pid")
   local away=
   if [[ -n $storm ]]; then
     sleep $((seconds / 4))
     local t0=$EPOCHREALTIME
     stop
-    start "$target"
+    start "$target" again
     away=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')
   fi
   wait "$load_pid" || { cat "$out" >&2; exit 1; }

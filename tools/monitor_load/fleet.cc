@@ -392,6 +392,7 @@ absl::Status RunFleet(MonitorClient& client, const FleetOptions& options) {
   std::printf("%d agents connected in %.2f s\n", client.channels(),
               absl::ToDoubleSeconds(watch.all_connected()));
   std::fflush(stdout);
+  absl::SleepFor(options.hold);
 
   std::thread watching([&] { watch.Run(options.progress); });
   const absl::Time start = absl::Now();

@@ -24,6 +24,9 @@ struct FleetOptions {
   absl::Duration duration = absl::Seconds(30);
   // How long the agents may take to connect.
   absl::Duration connect_timeout = absl::Seconds(120);
+  // How long the connected agents wait, idle, before the first report: a moment to measure what
+  // the connections alone cost the server.
+  absl::Duration hold = absl::ZeroDuration();
   // Given a connection string: every report gets a sys_no of its own, and after the run the
   // rows are counted per report, to show that each acknowledged report was stored once.
   std::string verify_db;

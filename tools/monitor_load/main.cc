@@ -58,6 +58,8 @@ ABSL_FLAG(double, jitter, 0.2,
           "fleet: spread of each report around its slot, a part of the period");
 ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
           "fleet: how long the agents may take to connect");
+ABSL_FLAG(absl::Duration, hold, absl::ZeroDuration(),
+          "fleet: how long the connected agents stay idle before the first report");
 ABSL_FLAG(bool, verify, false,
           "fleet: check in --db that every acknowledged report was stored exactly once");
 
@@ -229,6 +231,7 @@ int Main(int argc, char** argv) {
     options.jitter = std::clamp(absl::GetFlag(FLAGS_jitter), 0.0, 1.0);
     options.duration = absl::GetFlag(FLAGS_duration);
     options.connect_timeout = absl::GetFlag(FLAGS_connect_timeout);
+    options.hold = absl::GetFlag(FLAGS_hold);
     if (absl::GetFlag(FLAGS_verify)) {
       if (absl::GetFlag(FLAGS_db).empty()) {
         return Fail(absl::InvalidArgumentError("--verify needs --db"));
