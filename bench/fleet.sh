@@ -152,8 +152,9 @@ if [[ ${FLEET_STORM:-1} == 1 ]]; then
   for target in server bare; do
     s=$(fleet "$target" "$agents" storm)
     storm+=("$target $(field "$s" away_s) $(field "$s" reconnect_all_s) $(field "$s" failed)")
-    printf 'storm  %-6s %5d agents  away %s s  all back after %s s  failed calls %s\n' "$target" \
-      "$agents" "$(field "$s" away_s)" "$(field "$s" reconnect_all_s)" "$(field "$s" failed)"
+    printf 'storm  %-6s %5d agents  away %s s  all back after %s s (all back at the end: %s)  failed calls %s\n' \
+      "$target" "$agents" "$(field "$s" away_s)" "$(field "$s" reconnect_all_s)" \
+      "$(field "$s" all_back)" "$(field "$s" failed)"
   done
 fi
 

@@ -68,8 +68,9 @@ constexpr std::chrono::milliseconds kShutdownCheck(100);
 // thousands of agents connect together (all of them after a restart of the server), their hellos
 // come late, for the agents' hosts and this one are busy with the handshakes before: the bound
 // must then let the whole fleet wait, or agents are closed in turn and come back only after
-// their reconnect backoff. With the packaged unit's limit (65,536) a quarter is 16,384, more
-// than 8,000 agents need, and still three quarters of the descriptors stay for the rest. What
+// their reconnect backoff (8,000 agents took 264 s to connect under a bound of 5,000, a quarter
+// of a limit of 20,000; 4,000 agents 20 s). With the packaged unit's limit (65,536) a quarter is
+// 16,384, and still three quarters of the descriptors stay for the rest. What
 // happens after the first bytes is bounded by gRPC's handshake timeout (see tls_server_posix.cc).
 constexpr size_t kMostSilent = 16384;
 constexpr size_t kFewestSilent = 16;

@@ -86,7 +86,7 @@ class ConnectionWatch final {
   absl::Status ConnectAll(absl::Duration timeout) {
     const int agents = client_.channels();
     start_ = absl::Now();
-    for (int agent = 0; agent < agents; ++agent) Watch(agent);
+    for (int agent = 0; agent < agents; ++agent) Watch(agent, agent < kConnecting);
     changes_ = std::thread([this] { TakeChanges(); });
     absl::MutexLock lock(&mu_);
     const auto all_once = [this, agents]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -157,22 +157,37 @@ class ConnectionWatch final {
     absl::MutexLock lock(&mu_);
     return back_after_;
   }
+  // Whether every agent was connected at the last count.
+  bool all_back() {
+    absl::MutexLock lock(&mu_);
+    return lost_at_ == absl::InfiniteFuture();
+  }
 
  private:
   // A change of state is reported at once; the deadline only bounds how long stopping waits.
   static constexpr absl::Duration kWatchFor = absl::Seconds(2);
+  // Connections being made at once. One process holds the whole fleet and runs the handshakes of
+  // all its connections together, each a step at a time: with thousands begun at once, none
+  // finishes before gRPC's 20 s connect deadline, all are abandoned and begun again, and the
+  // fleet never connects. Real agents are hosts of their own; a window keeps each handshake as
+  // short as one agent's, and the time to connect them all then measures the server.
+  static constexpr int kConnecting = 256;
 
-  // Starts the agent's connection if it has none, and asks for its next change of state.
-  void Watch(int agent) {
+  // Starts the agent's connection if it has none (and `start`), and asks for its next change of
+  // state. An agent connected for the first time lets the next agent not yet started begin.
+  void Watch(int agent, bool start = true) {
     grpc::Channel& channel = client_.channel(agent);
-    const grpc_connectivity_state now = channel.GetState(true);
+    const grpc_connectivity_state now = channel.GetState(start);
+    int next = -1;
     if (now == GRPC_CHANNEL_READY) {
       absl::MutexLock lock(&mu_);
       if (first_ready_[agent] == absl::InfiniteFuture()) {
         first_ready_[agent] = absl::Now();
         ++connected_once_;
+        if (next_to_start_ < client_.channels()) next = next_to_start_++;
       }
     }
+    if (next >= 0) client_.channel(next).GetState(true);
     watching_.fetch_add(1);
     channel.NotifyOnStateChange(now, absl::ToChronoTime(absl::Now() + kWatchFor), &queue_,
                                 reinterpret_cast<void*>(static_cast<intptr_t>(agent)));
@@ -191,7 +206,13 @@ class ConnectionWatch final {
         stopping = stopping_;
       }
       if (!stopping) {
-        Watch(static_cast<int>(reinterpret_cast<intptr_t>(tag)));
+        const int agent = static_cast<int>(reinterpret_cast<intptr_t>(tag));
+        bool started;
+        {
+          absl::MutexLock lock(&mu_);
+          started = agent < next_to_start_;
+        }
+        Watch(agent, started);
       } else if (watching_.load() == 0) {
         queue_.Shutdown();
       }
@@ -219,6 +240,7 @@ class ConnectionWatch final {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<absl::Time> first_ready_ ABSL_GUARDED_BY(mu_);
   int connected_once_ ABSL_GUARDED_BY(mu_) = 0;
+  int next_to_start_ ABSL_GUARDED_BY(mu_) = kConnecting;
   absl::Time lost_at_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   int outages_ ABSL_GUARDED_BY(mu_) = 0;
   int fewest_ready_ ABSL_GUARDED_BY(mu_);
@@ -418,13 +440,13 @@ absl::Status RunFleet(MonitorClient& client, const FleetOptions& options) {
   std::string summary = absl::StrFormat(
       "summary: agents=%d connect_all_s=%.3f connect_p50_ms=%s connect_p99_ms=%s acks=%d "
       "failed=%d seconds=%.3f acks_per_s=%.0f p50_ms=%s p90_ms=%s p99_ms=%s max_ms=%s "
-      "outages=%d fewest_connected=%d reconnect_all_s=%.3f",
+      "outages=%d fewest_connected=%d reconnect_all_s=%.3f all_back=%d",
       client.channels(), absl::ToDoubleSeconds(watch.all_connected()),
       Milliseconds(state.connect.Percentile(0.5)), Milliseconds(state.connect.Percentile(0.99)),
       acks, failed, seconds, acks / seconds, Milliseconds(latency.Percentile(0.5)),
       Milliseconds(latency.Percentile(0.9)), Milliseconds(latency.Percentile(0.99)),
       Milliseconds(latency.max()), watch.outages(), watch.fewest_ready(),
-      absl::ToDoubleSeconds(watch.back_after()));
+      absl::ToDoubleSeconds(watch.back_after()), watch.all_back() ? 1 : 0);
   if (reports.verify()) {
     absl::StatusOr<VerifyCounts> verified = Verify(options, reports.prefix(), state);
     if (!verified.ok()) return verified.status();
