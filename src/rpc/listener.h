@@ -49,7 +49,7 @@ class Listener final {
 
   // Accepts connections and hands each to `handle`, which takes the socket over (non-blocking,
   // close-on-exec), once its first bytes have arrived (or its end). Connections still silent
-  // wait at most 10 s, and at most a quarter of the open-file limit (16 to 1024) of them at
+  // wait at most 10 s, and at most a quarter of the open-file limit (16 to 16,384) of them at
   // once: past that the oldest is closed, so that idle connections cannot take the descriptors
   // that agents and the database pool need. Passing failures (no file descriptors or memory for the
   // moment, a connection aborted before it was accepted) are retried after a pause that grows from

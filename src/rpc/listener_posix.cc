@@ -64,9 +64,15 @@ constexpr std::chrono::milliseconds kShutdownCheck(100);
 // client, cannot take every file descriptor the process has and starve the agents and the
 // database pool: at most a quarter of the open-file limit, and never more than kMostSilent, wait
 // at once; past that the oldest is closed. A connection silent for kSilentLimit is closed too.
-// An agent's hello follows its connection at once, so an agent is not delayed. What happens
-// after the first bytes is bounded by gRPC's handshake timeout (see tls_server_posix.cc).
-constexpr size_t kMostSilent = 1024;
+// An agent's hello follows its connection at once, so an agent is not delayed. But when
+// thousands of agents connect together (all of them after a restart of the server), their hellos
+// come late, for the agents' hosts and this one are busy with the handshakes before: the bound
+// must then let the whole fleet wait, or agents are closed in turn and come back only after
+// their reconnect backoff (8,000 agents took 264 s to connect under a bound of 5,000, a quarter
+// of a limit of 20,000; 4,000 agents 20 s). With the packaged unit's limit (65,536) a quarter is
+// 16,384, and still three quarters of the descriptors stay for the rest. What
+// happens after the first bytes is bounded by gRPC's handshake timeout (see tls_server_posix.cc).
+constexpr size_t kMostSilent = 16384;
 constexpr size_t kFewestSilent = 16;
 constexpr std::chrono::seconds kSilentLimit(10);
 

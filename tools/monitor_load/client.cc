@@ -97,6 +97,15 @@ grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::string& sys_no) {
+  std::unique_ptr<google::protobuf::Message> copy(report.New());
+  copy->CopyFrom(report);
+  const google::protobuf::FieldDescriptor* field =
+      copy->GetDescriptor()->FindFieldByLowercaseName("sysno");
+  copy->GetReflection()->SetString(copy.get(), field, sys_no);
+  return Encode(*copy);
+}
+
 bool IsOk(const std::string& reply) {
   service::ResultResponse response;
   return response.ParseFromString(reply) && response.code() == 0 && response.msg() == "ok";

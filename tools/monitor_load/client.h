@@ -40,6 +40,9 @@ class MonitorClient {
 
   int channels() const { return static_cast<int>(stubs_.size()); }
 
+  // Channel number `channel`, for watching or starting its connection.
+  grpc::Channel& channel(int channel) { return *channels_[channel]; }
+
  private:
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
@@ -47,6 +50,9 @@ class MonitorClient {
 
 // The encoded form of a message, ready to send any number of times.
 grpc::ByteBuffer Encode(const google::protobuf::Message& message);
+
+// `report` (any of the six kinds) with the sys_no `sys_no`, encoded.
+grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::string& sys_no);
 
 // Whether `reply` is the server's acknowledgement: code 0, msg "ok".
 bool IsOk(const std::string& reply);

@@ -1,6 +1,5 @@
 #include "tools/monitor_load/load.h"
 
-#include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "tools/monitor_load/latency.h"
+#include "tools/monitor_load/row_counter.h"
 
 namespace monitor::load {
 namespace {
@@ -61,16 +61,6 @@ std::vector<Prepared> Prepare(const LoadOptions& options, const std::string& pre
   return prepared;
 }
 
-// `report` with the sys_no `sys_no`, encoded.
-grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::string& sys_no) {
-  std::unique_ptr<google::protobuf::Message> copy(report.New());
-  copy->CopyFrom(report);
-  const google::protobuf::FieldDescriptor* field =
-      copy->GetDescriptor()->FindFieldByLowercaseName("sysno");
-  copy->GetReflection()->SetString(copy.get(), field, sys_no);
-  return Encode(*copy);
-}
-
 // The outcome of each call, one line each, for a check after the run.
 class CallRecord {
  public:
@@ -105,46 +95,6 @@ class CallRecord {
   explicit CallRecord(std::FILE* file) : file_(file) {}
   absl::Mutex mu_;
   std::FILE* const file_;
-};
-
-// Counts, per table, the rows whose sys_no starts with the run's prefix.
-class RowCounter {
- public:
-  static absl::StatusOr<std::unique_ptr<RowCounter>> Connect(const std::string& uri) {
-    PGconn* connection = PQconnectdb(uri.c_str());
-    if (PQstatus(connection) != CONNECTION_OK) {
-      std::string error = PQerrorMessage(connection);
-      PQfinish(connection);
-      while (!error.empty() && error.back() == '\n') error.pop_back();
-      return absl::UnavailableError("cannot connect to the database: " + error);
-    }
-    return std::unique_ptr<RowCounter>(new RowCounter(connection));
-  }
-  ~RowCounter() { PQfinish(connection_); }
-
-  absl::StatusOr<int64_t> Count(const std::string& table, const std::string& prefix) {
-    // The prefix ends in '-'; '.' is the next character, so this is a range on the index.
-    const std::string low = prefix;
-    const std::string high = prefix.substr(0, prefix.size() - 1) + ".";
-    const char* values[] = {low.c_str(), high.c_str()};
-    // The table name comes from the program's own list, never from input.
-    const std::string sql =
-        absl::StrCat("SELECT count(*) FROM ", table, " WHERE sys_no >= $1 AND sys_no < $2");
-    PGresult* result =
-        PQexecParams(connection_, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
-    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-      std::string error = PQresultErrorMessage(result);
-      PQclear(result);
-      return absl::InternalError("counting rows of " + table + ": " + error);
-    }
-    const int64_t count = std::stoll(PQgetvalue(result, 0, 0));
-    PQclear(result);
-    return count;
-  }
-
- private:
-  explicit RowCounter(PGconn* connection) : connection_(connection) {}
-  PGconn* connection_;
 };
 
 // Processor time this process has used so far, user and system, in seconds.

@@ -3,6 +3,7 @@
 //   monitor-load send  --kind=disk [--json=FILE]   one report (this host's figures, or a JSON file)
 //   monitor-load load  --kind=basis|mix ...        many reports, flat out or at a fixed rate
 //   monitor-load agent [--interval=10s]            this host's figures every interval
+//   monitor-load fleet --agents=N ...              N agents, each on its own connection
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "common/file.h"
 #include "tools/monitor_load/agent.h"
 #include "tools/monitor_load/client.h"
+#include "tools/monitor_load/fleet.h"
 #include "tools/monitor_load/host_figures.h"
 #include "tools/monitor_load/load.h"
 #include "tools/monitor_load/reports.h"
@@ -34,7 +36,8 @@ ABSL_FLAG(std::string, kind, "basis",
 ABSL_FLAG(std::string, json, "", "send: the report as JSON, from this file (- for stdin)");
 ABSL_FLAG(std::string, sys_no, "", "send/agent: the system number (default: the host name)");
 
-ABSL_FLAG(double, rate, 0, "load: reports per second; 0 sends flat out");
+ABSL_FLAG(double, rate, 0,
+          "load: reports per second, 0 sends flat out; fleet: of all agents together");
 ABSL_FLAG(int, in_flight, 32, "load: calls outstanding per connection when flat out");
 ABSL_FLAG(absl::Duration, duration, absl::Seconds(10), "load: how long to send");
 ABSL_FLAG(int64_t, count, 0, "load: how many reports to send (instead of --duration)");
@@ -47,6 +50,18 @@ ABSL_FLAG(absl::Duration, db_wait, absl::Seconds(60),
 ABSL_FLAG(bool, quiet, false, "load: no progress lines");
 ABSL_FLAG(std::string, record, "",
           "load: give each report a sys_no of its own and write each call's outcome to this file");
+
+ABSL_FLAG(int, agents, 1000, "fleet: agents, each with a connection of its own");
+ABSL_FLAG(absl::Duration, period, absl::Seconds(1),
+          "fleet: each agent sends one report per period (--rate, when given, sets it)");
+ABSL_FLAG(double, jitter, 0.2,
+          "fleet: spread of each report around its slot, a part of the period");
+ABSL_FLAG(absl::Duration, connect_timeout, absl::Seconds(120),
+          "fleet: how long the agents may take to connect");
+ABSL_FLAG(absl::Duration, hold, absl::ZeroDuration(),
+          "fleet: how long the connected agents stay idle before the first report");
+ABSL_FLAG(bool, verify, false,
+          "fleet: check in --db that every acknowledged report was stored exactly once");
 
 ABSL_FLAG(absl::Duration, interval, absl::Seconds(10), "agent: time between reports");
 ABSL_FLAG(bool, once, false, "agent: send one round and end");
@@ -135,10 +150,12 @@ int Main(int argc, char** argv) {
   // use, which costs the client processor time the server's figures then lack.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   absl::SetProgramUsageMessage(
-      "monitor-load send|load|agent [flags]\n"
+      "monitor-load send|load|agent|fleet [flags]\n"
       "  send   one report: this host's figures of --kind, or --json=FILE\n"
       "  load   many reports of --kind (or mix) flat out or at --rate, for --duration or --count\n"
-      "  agent  this host's figures every --interval, as an agent sends them");
+      "  agent  this host's figures every --interval, as an agent sends them\n"
+      "  fleet  --agents agents, each on its own connection, sending a report of --kind each\n"
+      "         --period (or --rate in all) for --duration; --verify counts the rows in --db");
   std::vector<std::string> args = WithUnderscores(argc, argv);
   std::vector<char*> arg_pointers;
   for (std::string& arg : args) arg_pointers.push_back(arg.data());
@@ -156,7 +173,9 @@ int Main(int argc, char** argv) {
   client_options.cert_file = absl::GetFlag(FLAGS_cert);
   client_options.key_file = absl::GetFlag(FLAGS_key);
   client_options.server_name = absl::GetFlag(FLAGS_server_name);
-  client_options.channels = command == "load" ? absl::GetFlag(FLAGS_channels) : 1;
+  client_options.channels = command == "load"    ? absl::GetFlag(FLAGS_channels)
+                            : command == "fleet" ? std::max(1, absl::GetFlag(FLAGS_agents))
+                                                 : 1;
   auto client = MonitorClient::Create(client_options);
   if (!client.ok()) return Fail(client.status());
 
@@ -196,6 +215,32 @@ int Main(int argc, char** argv) {
     options.progress = !absl::GetFlag(FLAGS_quiet);
     options.record = absl::GetFlag(FLAGS_record);
     absl::Status status = RunLoad(**client, options);
+    return status.ok() ? 0 : Fail(status);
+  }
+  if (command == "fleet") {
+    FleetOptions options;
+    const auto kind = ParseKind(absl::GetFlag(FLAGS_kind));
+    if (!kind)
+      return Fail(absl::InvalidArgumentError("unknown --kind " + absl::GetFlag(FLAGS_kind)));
+    options.kind = *kind;
+    options.agents = client_options.channels;
+    options.period = absl::GetFlag(FLAGS_period);
+    if (absl::GetFlag(FLAGS_rate) > 0) {
+      options.period = absl::Seconds(options.agents / absl::GetFlag(FLAGS_rate));
+    }
+    options.jitter = std::clamp(absl::GetFlag(FLAGS_jitter), 0.0, 1.0);
+    options.duration = absl::GetFlag(FLAGS_duration);
+    options.connect_timeout = absl::GetFlag(FLAGS_connect_timeout);
+    options.hold = absl::GetFlag(FLAGS_hold);
+    if (absl::GetFlag(FLAGS_verify)) {
+      if (absl::GetFlag(FLAGS_db).empty()) {
+        return Fail(absl::InvalidArgumentError("--verify needs --db"));
+      }
+      options.verify_db = absl::GetFlag(FLAGS_db);
+    }
+    options.db_wait = absl::GetFlag(FLAGS_db_wait);
+    options.progress = !absl::GetFlag(FLAGS_quiet);
+    absl::Status status = RunFleet(**client, options);
     return status.ok() ? 0 : Fail(status);
   }
   if (command == "agent") {

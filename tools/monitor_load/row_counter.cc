@@ -1,0 +1,69 @@
+#include "tools/monitor_load/row_counter.h"
+
+#include <libpq-fe.h>
+
+#include "absl/strings/str_cat.h"
+
+namespace monitor::load {
+namespace {
+
+// Runs `select` (with $1 and $2 the ends of the prefix's range) and hands each row to `take`.
+template <typename Take>
+absl::Status Query(PGconn* connection, const std::string& table, const std::string& select,
+                   const std::string& prefix, Take take) {
+  // The prefix ends in '-'; '.' is the next character, so this is a range on the index.
+  const std::string low = prefix;
+  const std::string high = prefix.substr(0, prefix.size() - 1) + ".";
+  const char* values[] = {low.c_str(), high.c_str()};
+  PGresult* result =
+      PQexecParams(connection, select.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    return absl::InternalError("counting rows of " + table + ": " + error);
+  }
+  for (int row = 0; row < PQntuples(result); ++row) take(result, row);
+  PQclear(result);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<RowCounter>> RowCounter::Connect(const std::string& uri) {
+  PGconn* connection = PQconnectdb(uri.c_str());
+  if (PQstatus(connection) != CONNECTION_OK) {
+    std::string error = PQerrorMessage(connection);
+    PQfinish(connection);
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    return absl::UnavailableError("cannot connect to the database: " + error);
+  }
+  return std::unique_ptr<RowCounter>(new RowCounter(connection));
+}
+
+RowCounter::~RowCounter() { PQfinish(connection_); }
+
+absl::StatusOr<int64_t> RowCounter::Count(const std::string& table, const std::string& prefix) {
+  int64_t count = 0;
+  absl::Status status = Query(
+      connection_, table,
+      absl::StrCat("SELECT count(*) FROM ", table, " WHERE sys_no >= $1 AND sys_no < $2"), prefix,
+      [&](PGresult* result, int row) { count = std::stoll(PQgetvalue(result, row, 0)); });
+  if (!status.ok()) return status;
+  return count;
+}
+
+absl::StatusOr<std::map<std::string, int64_t>> RowCounter::CountBySysNo(const std::string& table,
+                                                                        const std::string& prefix) {
+  std::map<std::string, int64_t> counts;
+  absl::Status status = Query(connection_, table,
+                              absl::StrCat("SELECT sys_no, count(*) FROM ", table,
+                                           " WHERE sys_no >= $1 AND sys_no < $2 GROUP BY sys_no"),
+                              prefix, [&](PGresult* result, int row) {
+                                counts[PQgetvalue(result, row, 0)] =
+                                    std::stoll(PQgetvalue(result, row, 1));
+                              });
+  if (!status.ok()) return status;
+  return counts;
+}
+
+}  // namespace monitor::load
