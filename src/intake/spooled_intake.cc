@@ -526,14 +526,6 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
   tasks.reserve(records.size());
   positions.reserve(records.size());
   for (spool::Record& record : records) {
-    if (record.interrupted >= kMostInterruptions) {
-      logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
-                     ", ", record.payload.size(),
-                     " bytes) was being read for writing each of the last ", record.interrupted,
-                     " times the server ended, and is dropped without being read again: the report "
-                     "recorded there is lost");
-      continue;
-    }
     std::unique_ptr<WriteTask> task;
     try {
       task = Decode(record);

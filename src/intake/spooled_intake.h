@@ -104,9 +104,6 @@ class SpooledIntake final : public ReportIntake {
   // A record this large holds nothing an agent sends in the normal course (a report of a hundred
   // disks is some ten kilobytes); after one, free memory is handed back to the system.
   static constexpr size_t kLargeRecord = size_t{1} << 20;
-  // A record whose write was under way when this many processes ended in a row is dropped with an
-  // Error line, without being decoded again: it is what ends them.
-  static constexpr uint32_t kMostInterruptions = 3;
 
   // Stops the writers without waiting for them or for the database: they send nothing more.
   // Returns the records that stay in the spool for the next start.

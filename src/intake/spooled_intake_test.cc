@@ -345,18 +345,17 @@ TEST_F(SpooledIntakeTest, RecordsAnotherTransactionStoredMeanwhileAreNotWrittenA
   EXPECT_EQ(marked, 49);
 }
 
-TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsIsolated) {
-  struct Case {
-    uint32_t ends;  // how many times a process ended while the record was being read
-    bool stored;
-  };
-  for (const Case& test : {Case{2, true}, Case{3, false}}) {
-    SCOPED_TRACE(absl::StrCat(test.ends, " ends"));
+TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsStillWritten) {
+  // The spool hands such a record out alone (from two ends on), so that whatever it does, it does
+  // alone; it is never dropped for the ends alone: a restart loop for another reason must not
+  // lose reports that were acknowledged.
+  for (uint32_t ends : {2, 3, 5}) {
+    SCOPED_TRACE(absl::StrCat(ends, " ends"));
     ASSERT_TRUE(db().Exec(absl::StrCat("TRUNCATE monitor_spool_position, ", kTables)).ok());
     std::filesystem::remove_all(spool_dir_.Join("spool"));
     spool::SpoolOptions spool_options;
     spool_options.dir = spool_dir_.Join("spool");
-    for (uint32_t end = 0; end < test.ends; ++end) {
+    for (uint32_t end = 0; end < ends; ++end) {
       absl::StatusOr<std::unique_ptr<spool::Spool>> spool =
           spool::Spool::Open(spool_options, nullptr);
       ASSERT_TRUE(spool.ok()) << spool.status();
@@ -374,17 +373,9 @@ TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsIsolate
     ASSERT_NE(intake, nullptr);
     ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
     intake.reset();
-    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'suspect'"),
-              test.stored ? 1 : 0);
-    // Its position leaves the spool either way.
+    EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'suspect'"), 1);
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_spool_position"), 1);
-    const std::vector<std::string> lines = Entries(log);
-    if (test.stored) {
-      EXPECT_THAT(lines, IsEmpty());
-    } else {
-      EXPECT_THAT(lines, Contains(AllOf(HasSubstr("ERROR"), HasSubstr("spool record 1 "),
-                                        HasSubstr("each of the last 3 times the server ended"))));
-    }
+    EXPECT_THAT(Entries(log), IsEmpty());
   }
 }
 
