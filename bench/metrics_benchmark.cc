@@ -1,7 +1,7 @@
 // What counting costs one report on the server's path, with the threads that answer and write
 // reports updating the same instruments at once: the received counter (rpc), the pending figures
 // and the clock at submission, then at the write the batch and commit-time histograms, the
-// written counter and the pending figures again (the writer executor).
+// written counter and the pending figures again (the in-memory intake).
 #include <chrono>
 
 #include "benchmark/benchmark.h"
@@ -10,9 +10,13 @@
 namespace monitor::metrics {
 namespace {
 
+// Shared by the benchmark's threads, as the server's are by its threads.
+Registry registry;
+const ServerMetrics metrics(registry);
+
 void BM_CountOneReport(benchmark::State& state) {
-  const ReportInstruments& kind = ReportMetrics("BasisCurrentMonitor");
-  const IntakeInstruments& intake = IntakeMetrics();
+  const ReportInstruments& kind = metrics.report(2);  // basis
+  const IntakeInstruments& intake = metrics.intake();
   for (auto _ : state) {
     kind.received.Increment();
     const auto accepted = std::chrono::steady_clock::now();

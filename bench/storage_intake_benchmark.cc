@@ -1,7 +1,7 @@
 // Report storage benchmarks.
 //
-//   BM_BasisReportsThroughIntake  basis reports handed to `server` (the RPC layer left out) and
-//                                 stored by the writer executor, with max-open-conns and
+//   BM_BasisReportsThroughIntake  basis reports handed to the in-memory intake (the RPC layer
+//                                 left out) and stored by it, with max-open-conns and
 //                                 max-idle-conns 16 (and MONITOR_BENCH_BATCH_SIZE as the
 //                                 intake's batch-size): stored rows per second. Needs
 //                                 MONITOR_BENCH_PG_URI, a database with the report tables;
@@ -26,15 +26,13 @@
 #include "api/service.pb.h"
 #include "benchmark/benchmark.h"
 #include "common/environment.h"
-#include "intake/writer_executor.h"
+#include "intake/memory_intake.h"
 #include "intake/writers.h"
-#include "rpc/server.h"
 #include "storage/pool.h"
 
 namespace monitor::intake {
 namespace {
 
-using rpc::server;
 using storage::Pool;
 
 constexpr int kConnections = 16;
@@ -65,17 +63,15 @@ void BM_BasisReportsThroughIntake(benchmark::State& state) {
     return;
   }
   // MONITOR_BENCH_BATCH_SIZE: the intake's batch-size (absent: one statement per report).
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   if (std::optional<std::string> batch = EnvironmentVariable("MONITOR_BENCH_BATCH_SIZE")) {
     options.batch_size = static_cast<size_t>(std::max(0, std::atoi(batch->c_str())));
   }
-  WriterExecutor executor(pool, options);
-  server service(executor);
+  MemoryIntake executor(pool, options);
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {
     for (int i = 0; i < reports; ++i) {
-      service::ResultResponse reply;
-      service.AddBasisCurrentMonitor(nullptr, BasisReport(i), &reply);
+      executor.Accept(BasisReport(i), [](absl::Status) {});
     }
     executor.WaitIdle(absl::InfiniteDuration());
   }
@@ -106,20 +102,18 @@ void BM_PendingReportMemory(benchmark::State& state) {
   pool.SetMaxOpenConns(kConnections);
   pool.SetMaxIdleConns(kConnections);
   // MONITOR_BENCH_BATCH_SIZE: the intake's batch-size (absent: one statement per report).
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   if (std::optional<std::string> batch = EnvironmentVariable("MONITOR_BENCH_BATCH_SIZE")) {
     options.batch_size = static_cast<size_t>(std::max(0, std::atoi(batch->c_str())));
   }
-  WriterExecutor executor(pool, options);
-  server service(executor);
+  MemoryIntake executor(pool, options);
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {
     PGconn* holder = PQconnectdb(uri->c_str());
     PQclear(PQexec(holder, "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE"));
     int64_t before = ResidentBytes();
     for (int i = 0; i < reports; ++i) {
-      service::ResultResponse reply;
-      service.AddBasisCurrentMonitor(nullptr, BasisReport(i), &reply);
+      executor.Accept(BasisReport(i), [](absl::Status) {});
     }
     int64_t after = ResidentBytes();
     state.counters["bytes_per_pending_report"] =
@@ -131,7 +125,6 @@ void BM_PendingReportMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingReportMemory)->Arg(100000)->Iterations(1)->UseRealTime();
 
-template <typename Report>
 void BuildStatementsOf(benchmark::State& state, const Report& report) {
   WriterContext context;
   std::vector<storage::Statement> statements;

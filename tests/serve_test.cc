@@ -612,8 +612,8 @@ TEST_F(ServeTest, AnOverloadedServerRefusesCallsAndStoresAllItAcknowledged) {
       std::vector<std::string>(entries.begin() + 2, entries.end()),
       ElementsAre(
           ::testing::StartsWith(
-              "ERROR intake/writer_executor.cc server overloaded: refusing reports: "),
-          "INFO intake/writer_executor.cc server no longer overloaded: " + std::to_string(refused) +
+              "ERROR intake/memory_intake.cc server overloaded: refusing reports: "),
+          "INFO intake/memory_intake.cc server no longer overloaded: " + std::to_string(refused) +
               " reports were refused while the database fell behind"));
 }
 

@@ -16,9 +16,10 @@
 #include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "intake/memory_intake.h"
+#include "intake/testing/accept.h"
 #include "intake/testing/bad_reports.h"
 #include "intake/testing/test_reports.h"
-#include "intake/writer_executor.h"
 #include "logging/testing/log_capture.h"
 #include "storage/pool.h"
 #include "storage/testing/database_test.h"
@@ -35,7 +36,7 @@ using ::testing::UnorderedElementsAreArray;
 using namespace test;  // NOLINT: the reports and texts of every test here
 
 using Rows = std::vector<std::vector<std::string>>;
-using Submit = std::function<void(WriterExecutor&)>;
+using Submit = std::function<void(MemoryIntake&)>;
 
 constexpr char kTables[] =
     "monitor_sys_info, monitor_alarm, monitor_alarm_log, monitor_basis, monitor_memory, "
@@ -83,8 +84,8 @@ class BatchTest : public DatabaseTest {
  protected:
   // Options for an executor whose workers start to work only once `gate` opens, so that the
   // reports submitted before wait together.
-  WriterExecutorOptions GatedOptions(size_t batch_size, absl::Notification* gate) {
-    WriterExecutorOptions options;
+  MemoryIntakeOptions GatedOptions(size_t batch_size, absl::Notification* gate) {
+    MemoryIntakeOptions options;
     options.batch_size = batch_size;
     options.context.clock = &clock_;
     options.context.zone = absl::FixedTimeZone(8 * 3600);
@@ -112,7 +113,7 @@ class BatchTest : public DatabaseTest {
       pool.SetMaxIdleConns(1);
       CountingRunner runner(pool);
       absl::Notification all_submitted;
-      WriterExecutor executor(runner, GatedOptions(batch_size, &all_submitted));
+      MemoryIntake executor(runner, GatedOptions(batch_size, &all_submitted));
       submit(executor);
       all_submitted.Notify();
       EXPECT_EQ(executor.WaitIdle(absl::Minutes(5)), 0u);
@@ -135,7 +136,7 @@ class BatchTest : public DatabaseTest {
 };
 
 // Reports of all six kinds with the values that are easiest to get wrong.
-void SubmitAllKinds(WriterExecutor& executor) {
+void SubmitAllKinds(MemoryIntake& executor) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -149,11 +150,11 @@ void SubmitAllKinds(WriterExecutor& executor) {
   system.set_time("0001-01-01T00:00:00Z");
   system.set_cpuphysicalcnt(std::numeric_limits<int32_t>::max());
   system.set_cpulogicalcnt(std::numeric_limits<int32_t>::min());
-  EXPECT_TRUE(executor.Submit(system).ok());
-  EXPECT_TRUE(executor.Submit(service::SystemInfoMonitor()).ok());
+  EXPECT_TRUE(AcceptNow(executor, system).ok());
+  EXPECT_TRUE(AcceptNow(executor, service::SystemInfoMonitor()).ok());
 
-  EXPECT_TRUE(executor.Submit(Alarm(0)).ok());
-  EXPECT_TRUE(executor.Submit(Alarm(3)).ok());
+  EXPECT_TRUE(AcceptNow(executor, Alarm(0)).ok());
+  EXPECT_TRUE(AcceptNow(executor, Alarm(3)).ok());
 
   for (double value : {kNaN, kInf, -kInf, -0.0, 0.1, 1e300}) {
     service::BasisCurrentMonitor basis = Basis();
@@ -162,28 +163,28 @@ void SubmitAllKinds(WriterExecutor& executor) {
     basis.set_connections(value > 0 ? kMax : kMin);
     basis.set_time(value > 1 ? "9999-12-31T23:59:59.999999Z" : "0001-01-01T00:00:00Z");
     basis.set_sysno(kChinese);
-    EXPECT_TRUE(executor.Submit(basis).ok());
+    EXPECT_TRUE(AcceptNow(executor, basis).ok());
   }
 
   service::MemoryCurrentMonitor memory;
   memory.set_sysno("m");
   memory.set_virtualtotalmemory(static_cast<uint64_t>(kMax));
   memory.set_swapusedmemory(1);
-  EXPECT_TRUE(executor.Submit(memory).ok());
-  EXPECT_TRUE(executor.Submit(service::MemoryCurrentMonitor()).ok());
+  EXPECT_TRUE(AcceptNow(executor, memory).ok());
+  EXPECT_TRUE(AcceptNow(executor, service::MemoryCurrentMonitor()).ok());
 
-  EXPECT_TRUE(executor.Submit(Disks(0)).ok());
-  EXPECT_TRUE(executor.Submit(Disks(4)).ok());
+  EXPECT_TRUE(AcceptNow(executor, Disks(0)).ok());
+  EXPECT_TRUE(AcceptNow(executor, Disks(4)).ok());
   service::DiskCurrentMonitor disks = Disks(2);
   disks.mutable_disklist(1)->set_readbytes(kNaN);
   disks.mutable_disklist(1)->set_writecount(-0.0);
-  EXPECT_TRUE(executor.Submit(disks).ok());
+  EXPECT_TRUE(AcceptNow(executor, disks).ok());
 
-  EXPECT_TRUE(executor.Submit(Networks(0)).ok());
+  EXPECT_TRUE(AcceptNow(executor, Networks(0)).ok());
   service::NetworkCurrentMonitor networks = Networks(4);
   networks.mutable_networklist(2)->set_netbytesrecv(-kInf);
   networks.mutable_networklist(3)->set_netbytessent(kNaN);
-  EXPECT_TRUE(executor.Submit(networks).ok());
+  EXPECT_TRUE(AcceptNow(executor, networks).ok());
 }
 
 TEST_F(BatchTest, BatchesStoreTheSameRowsAsOneStatementPerReport) {
@@ -231,15 +232,15 @@ TEST_F(BatchTest, LaterReportsJoinTheNextTransaction) {
     pool.SetMaxOpenConns(4);
     pool.SetMaxIdleConns(4);
     CountingRunner runner(pool);
-    WriterExecutorOptions options;
+    MemoryIntakeOptions options;
     options.batch_size = c.batch_size;
     {
-      WriterExecutor executor(runner, options);
+      MemoryIntake executor(runner, options);
       auto lock = TableLock::Take(db(), "monitor_basis");
       ASSERT_TRUE(lock.ok()) << lock.status();
-      EXPECT_TRUE(executor.Submit(Basis()).ok());
+      EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
       WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the first writer");
-      for (int i = 0; i < c.later; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
+      for (int i = 0; i < c.later; ++i) EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
       if (c.writers > 1) {
         WaitFor([&] { return Backends("wait_event_type = 'Lock'") == c.writers; },
                 "a writer for what is beyond the first one's batch");
@@ -262,7 +263,7 @@ TEST_F(BatchTest, ABatchCutOffByALostConnectionIsNeverSentTwice) {
   pool.SetMaxOpenConns(1);
   pool.SetMaxIdleConns(1);
   absl::Notification all_submitted;
-  WriterExecutor executor(pool, GatedOptions(1000, &all_submitted));
+  MemoryIntake executor(pool, GatedOptions(1000, &all_submitted));
   auto lock = TableLock::Take(db(), "monitor_memory");
   ASSERT_TRUE(lock.ok()) << lock.status();
   constexpr int kReports = 300;
@@ -273,7 +274,7 @@ TEST_F(BatchTest, ABatchCutOffByALostConnectionIsNeverSentTwice) {
     memory.set_sysno(absl::StrCat("r", i));
     service::BasisCurrentMonitor basis = Basis();
     basis.set_sysno(absl::StrCat("r", i));
-    EXPECT_TRUE(i % 3 == 0 ? executor.Submit(memory).ok() : executor.Submit(basis).ok());
+    EXPECT_TRUE(i % 3 == 0 ? AcceptNow(executor, memory).ok() : AcceptNow(executor, basis).ok());
   }
   all_submitted.Notify();
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "a blocked writer");
@@ -302,7 +303,7 @@ TEST_F(BatchTest, ABatchCutOffByALostConnectionIsNeverSentTwice) {
   EXPECT_FALSE(lines.empty());  // the cut-off batch is logged, not sent again
 
   // The executor goes on writing with a new connection.
-  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'h-01'"), 1);
 }

@@ -1,54 +1,41 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <utility>
+#include <variant>
 
 #include "absl/status/status.h"
 #include "api/service.pb.h"
 
 namespace monitor::intake {
 
-// Where the monitor service hands the reports it receives. Each call takes the report over and
-// returns at once, without waiting for the database. OK: the report is accepted, and from then on
-// its fate (its rows stored, or its failure logged by the write-failure rule) belongs to the
-// intake. Any other status: the report is refused and dropped (the intake cannot hold it now),
-// and the status is the caller's answer, UNAVAILABLE when a later retry may succeed.
-// Thread-safe: called from the gRPC runtime's threads at once.
+// A report of any of the six kinds, decoded once, where the call arrives. The order of the
+// alternatives is the order of the kinds everywhere (metrics, spool records): never reordered.
+using Report = std::variant<service::SystemInfoMonitor, service::AlarmInfoMonitor,
+                            service::BasisCurrentMonitor, service::MemoryCurrentMonitor,
+                            service::DiskCurrentMonitor, service::NetworkCurrentMonitor>;
+inline constexpr size_t kReportKinds = std::variant_size_v<Report>;
+
+// The report as a protobuf message, for what works on any message (its wire form, its size).
+inline const google::protobuf::Message& MessageOf(const Report& report) {
+  return std::visit([](const auto& message) -> const google::protobuf::Message& { return message; },
+                    report);
+}
+
+// Where the monitor service hands the reports it receives. Accept takes the report over and gives
+// its answer to `answer`, exactly once: OK once the report is accepted, and from then on its fate
+// (its rows stored, or its failure logged by the write-failure rule) belongs to the intake; any
+// other status when the report is refused and dropped (the intake cannot hold it now),
+// UNAVAILABLE when a later retry may succeed. The answer comes at once, on the caller's thread,
+// or later, from a thread of the intake's, when the intake waits for something before it can
+// answer (a spool, for its sync to disk), so that the caller's thread is not held meanwhile.
+// Never waits for the database. Thread-safe: called from the gRPC runtime's threads at once.
 class ReportIntake {
  public:
-  virtual ~ReportIntake() = default;
-
-  virtual absl::Status Accept(service::SystemInfoMonitor report) = 0;
-  virtual absl::Status Accept(service::AlarmInfoMonitor report) = 0;
-  virtual absl::Status Accept(service::BasisCurrentMonitor report) = 0;
-  virtual absl::Status Accept(service::MemoryCurrentMonitor report) = 0;
-  virtual absl::Status Accept(service::DiskCurrentMonitor report) = 0;
-  virtual absl::Status Accept(service::NetworkCurrentMonitor report) = 0;
-
-  // Receives the status Accept would return; called exactly once, on any thread.
   using Answer = std::function<void(absl::Status)>;
 
-  // Accept for a caller that need not wait for the answer: `answer` gets it, at once (as here) or
-  // later, from a thread of the intake's, when the intake waits for something before it can
-  // answer (a spool, for its sync to disk), so that the caller's thread is not held meanwhile.
-  virtual void AcceptThen(service::SystemInfoMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
-  virtual void AcceptThen(service::AlarmInfoMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
-  virtual void AcceptThen(service::BasisCurrentMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
-  virtual void AcceptThen(service::MemoryCurrentMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
-  virtual void AcceptThen(service::DiskCurrentMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
-  virtual void AcceptThen(service::NetworkCurrentMonitor report, Answer answer) {
-    answer(Accept(std::move(report)));
-  }
+  virtual ~ReportIntake() = default;
+  virtual void Accept(Report report, Answer answer) = 0;
 };
 
 }  // namespace monitor::intake

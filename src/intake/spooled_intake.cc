@@ -13,12 +13,9 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "common/memory.h"
-#include "common/monotonic.h"
 #include "intake/memory_budget.h"
-#include "intake/write_together.h"
-#include "intake/writer_executor.h"
+#include "intake/planner.h"
 #include "logging/logger.h"
-#include "metrics/server_metrics.h"
 #include "storage/connection.h"
 
 namespace monitor::intake {
@@ -28,16 +25,10 @@ using storage::TransactionResult;
 
 namespace {
 
-// The kind byte of a spool record: which report its payload (the report's wire form) holds.
+// The kind byte of a spool record: which report its payload (the report's wire form) holds, one
+// more than the report's index in Report (1 system information ... 6 network interfaces).
 // Written to disk: never renumbered.
-enum Kind : uint8_t {
-  kSystemInfo = 1,
-  kAlarm = 2,
-  kBasis = 3,
-  kMemory = 4,
-  kDisk = 5,
-  kNetwork = 6,
-};
+uint8_t KindOf(const Report& report) { return static_cast<uint8_t>(report.index() + 1); }
 
 // The most a position row can hold (a bigint).
 constexpr uint64_t kMaxPosition = std::numeric_limits<int64_t>::max();
@@ -72,11 +63,11 @@ Statement PositionStatement(const char* text, const std::string& spool, uint64_t
   return Statement::Fixed(text, std::move(values));
 }
 
-template <typename Report>
+template <typename Message>
 std::unique_ptr<WriteTask> DecodeAs(const std::string& payload) {
-  Report report;
+  Message report;
   if (!report.ParseFromString(payload)) return nullptr;
-  auto task = std::make_unique<ReportWriteTask<Report>>(std::move(report));
+  auto task = std::make_unique<WriteTask>(std::move(report));
   task->accepted_at = WriteTask::kUnknownTime;
   return task;
 }
@@ -84,17 +75,17 @@ std::unique_ptr<WriteTask> DecodeAs(const std::string& payload) {
 // The writer task of a spool record; null when its kind or payload cannot be read.
 std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
   switch (record.kind) {
-    case kSystemInfo:
+    case 1:
       return DecodeAs<service::SystemInfoMonitor>(record.payload);
-    case kAlarm:
+    case 2:
       return DecodeAs<service::AlarmInfoMonitor>(record.payload);
-    case kBasis:
+    case 3:
       return DecodeAs<service::BasisCurrentMonitor>(record.payload);
-    case kMemory:
+    case 4:
       return DecodeAs<service::MemoryCurrentMonitor>(record.payload);
-    case kDisk:
+    case 5:
       return DecodeAs<service::DiskCurrentMonitor>(record.payload);
-    case kNetwork:
+    case 6:
       return DecodeAs<service::NetworkCurrentMonitor>(record.payload);
     default:
       return nullptr;
@@ -157,6 +148,8 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
     : runner_(runner),
       spool_(std::move(spool)),
       options_(std::move(options)),
+      own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
+      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
       decoded_(options_.max_decoded_bytes),
       // A Take whose records, decoded, take a writer's share of the budget at most.
       take_bytes_(options_.max_decoded_bytes > 0
@@ -211,65 +204,18 @@ uint64_t SpooledIntake::WaitIdle(absl::Duration grace) {
   return spool_->Waiting();
 }
 
-absl::Status SpooledIntake::Accept(service::SystemInfoMonitor report) {
-  return AppendNow(std::move(report), kSystemInfo);
-}
-absl::Status SpooledIntake::Accept(service::AlarmInfoMonitor report) {
-  return AppendNow(std::move(report), kAlarm);
-}
-absl::Status SpooledIntake::Accept(service::BasisCurrentMonitor report) {
-  return AppendNow(std::move(report), kBasis);
-}
-absl::Status SpooledIntake::Accept(service::MemoryCurrentMonitor report) {
-  return AppendNow(std::move(report), kMemory);
-}
-absl::Status SpooledIntake::Accept(service::DiskCurrentMonitor report) {
-  return AppendNow(std::move(report), kDisk);
-}
-absl::Status SpooledIntake::Accept(service::NetworkCurrentMonitor report) {
-  return AppendNow(std::move(report), kNetwork);
-}
-
-void SpooledIntake::AcceptThen(service::SystemInfoMonitor report, Answer answer) {
-  AppendThen(std::move(report), kSystemInfo, std::move(answer));
-}
-void SpooledIntake::AcceptThen(service::AlarmInfoMonitor report, Answer answer) {
-  AppendThen(std::move(report), kAlarm, std::move(answer));
-}
-void SpooledIntake::AcceptThen(service::BasisCurrentMonitor report, Answer answer) {
-  AppendThen(std::move(report), kBasis, std::move(answer));
-}
-void SpooledIntake::AcceptThen(service::MemoryCurrentMonitor report, Answer answer) {
-  AppendThen(std::move(report), kMemory, std::move(answer));
-}
-void SpooledIntake::AcceptThen(service::DiskCurrentMonitor report, Answer answer) {
-  AppendThen(std::move(report), kDisk, std::move(answer));
-}
-void SpooledIntake::AcceptThen(service::NetworkCurrentMonitor report, Answer answer) {
-  AppendThen(std::move(report), kNetwork, std::move(answer));
-}
-
-template <typename Report>
-absl::StatusOr<SpooledIntake::Encoded> SpooledIntake::Encode(Report report, uint8_t kind) {
+absl::StatusOr<SpooledIntake::Encoded> SpooledIntake::Encode(Report report) {
   // What an agent sent beyond the schema is never written: it takes no room in the spool.
   DropUnknownFields(report);
   try {
-    return Encoded{kind, report.SerializeAsString()};
+    return Encoded{KindOf(report), MessageOf(report).SerializeAsString()};
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
   }
 }
 
-template <typename Report>
-absl::Status SpooledIntake::AppendNow(Report report, uint8_t kind) {
-  absl::StatusOr<Encoded> encoded = Encode(std::move(report), kind);
-  if (!encoded.ok()) return encoded.status();
-  return Append(*encoded);
-}
-
-template <typename Report>
-void SpooledIntake::AppendThen(Report report, uint8_t kind, Answer answer) {
-  absl::StatusOr<Encoded> encoded = Encode(std::move(report), kind);
+void SpooledIntake::Accept(Report report, Answer answer) {
+  absl::StatusOr<Encoded> encoded = Encode(std::move(report));
   if (!encoded.ok()) {
     answer(encoded.status());
     return;
@@ -335,7 +281,7 @@ absl::Status SpooledIntake::Append(const Encoded& report) {
 
 bool SpooledIntake::Pause(absl::Duration* wait) {
   absl::MutexLock lock(&mu_);
-  AwaitMonotonic(
+  options_.clock->Pause(
       mu_, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }, *wait);
   *wait = std::min(*wait * 2, options_.last_retry);
   return !stopping_;
@@ -346,7 +292,7 @@ void SpooledIntake::Unavailable(const absl::Status& error) {
     absl::MutexLock lock(&mu_);
     if (unavailable_ || stopping_) return;
     unavailable_ = true;
-    unavailable_since_ = absl::Now();
+    unavailable_since_ = options_.clock->Now();
     appended_before_ = appended_;
   }
   logging::Error(
@@ -361,7 +307,7 @@ void SpooledIntake::Available() {
     absl::MutexLock lock(&mu_);
     if (!unavailable_) return;
     unavailable_ = false;
-    lasted = absl::Now() - unavailable_since_;
+    lasted = options_.clock->Now() - unavailable_since_;
     accepted = appended_ - appended_before_;
   }
   logging::Info("database available again after ",
@@ -378,15 +324,15 @@ void SpooledIntake::Work(int index) {
     while (!recovered_ && !stopping_) changed_.Wait(&mu_);
     if (stopping_) return;
   }
-  absl::Time next_cleanup = absl::Now() + options_.position_cleanup;
+  absl::Time next_cleanup = options_.clock->Now() + options_.position_cleanup;
   absl::Duration conflict_wait = options_.first_retry;
   while (!stopping()) {
     std::vector<spool::Record> records =
         spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
     if (!records.empty()) Write(std::move(records), &conflict_wait);
-    if (index == 0 && absl::Now() >= next_cleanup) {
+    if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();
-      next_cleanup = absl::Now() + options_.position_cleanup;
+      next_cleanup = options_.clock->Now() + options_.position_cleanup;
     }
   }
 }
@@ -552,9 +498,6 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
   // Past the reading: should the process end from here on (waiting for the database, say), the
   // records are not taken for what ended it.
   spool_->Prepared(taken.first, taken.last);
-  const std::string& spool = spool_->identity();
-  // Why the parts not yet settled are left alone: stopped, or a conflict (to be resolved below).
-  Settled ended = Settled::kCommitted;
   // The positions a part of the tasks covers: from its first record's (the Take's first for the
   // first part) to just before the next part's, so that together the parts cover the whole Take,
   // records that could not be read included.
@@ -565,72 +508,69 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
     return {begin == 0 ? taken.first : positions[begin],
             end == positions.size() ? taken.last : positions[end] - 1};
   };
-  const auto settled = [&](absl::Span<const Planned::Range> part, const Range& range) {
-    spool_->Done(range.first, range.last);
-    CountSettled(part, failed);
-  };
-  // The part in one transaction, its position row first (so that a conflict with a transaction
-  // still running is met before any row is written), then its rows joined.
-  const auto together = [&](absl::Span<const Planned::Range> part) {
-    if (ended != Settled::kCommitted) return true;
-    if (!Joinable(planned, part)) return false;
-    const Range range = range_of(part);
-    std::vector<Statement> joined;
-    try {
-      joined = Join(planned, part);
-    } catch (const std::exception&) {
-      return false;  // written in halves, or alone
+  // Stops at a part left unsettled: stopped, or a conflict (resolved below).
+  Settled settled = Settled::kCommitted;
+  for (HalvingWriter parts(planned.reports); settled == Settled::kCommitted;) {
+    const std::optional<absl::Span<const Planned::Range>> part = parts.Next();
+    if (!part.has_value()) break;
+    const Range range = range_of(*part);
+    settled = part->empty() ? Settled::kRefused : WriteJoined(planned, *part, range);
+    if (settled == Settled::kRefused) {
+      if (part->size() > 1) {
+        parts.Refused();
+        settled = Settled::kCommitted;
+        continue;
+      }
+      settled = WriteEach(planned, *part, range, failed);
     }
-    const Statement position = PositionStatement(kInsertPosition, spool, range.first, range.last);
-    std::vector<const Statement*> statements;
-    statements.reserve(joined.size() + 1);
-    statements.push_back(&position);
-    for (const Statement& statement : joined) statements.push_back(&statement);
-    absl::Status refusal;
-    switch (const Settled result = Settle(
-                range, [&] { return runner_.ExecuteTransaction(statements); }, false, &refusal)) {
-      case Settled::kCommitted:
-        settled(part, range);
-        return true;
-      case Settled::kRefused:
-        return false;
-      case Settled::kConflict:
-      case Settled::kStopped:
-        ended = result;
-        return true;
+    if (settled == Settled::kCommitted) {
+      spool_->Done(range.first, range.last);
+      CountSettled(metrics_, *part, failed);
     }
-    return true;
-  };
-  // One report (or none: records that could not be read): in one transaction with its position
-  // row; when refused, each statement under a savepoint, so that each fails alone as without a
-  // spool, and the position row commits with whatever was stored.
-  const auto alone = [&](absl::Span<const Planned::Range> part) {
-    if (!part.empty() && together(part)) return;
-    if (ended != Settled::kCommitted) return;
-    const Range range = range_of(part);
-    const std::vector<const Statement*> each = StatementsOf(planned, part);
-    std::vector<absl::Status> results(each.size());
-    const Statement position = PositionStatement(kInsertPosition, spool, range.first, range.last);
-    const Statement* then[] = {&position};
-    absl::Status refusal;
-    const auto attempt = [&] {
-      return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
-    };
-    // A refusal here is the position row's, or the database's own trouble: the records wait.
-    if (const Settled result = Settle(range, attempt, true, &refusal);
-        result != Settled::kCommitted) {
-      ended = result;
-      return;
-    }
-    LogFailed(planned, part, results, failed);
-    settled(part, range);
-  };
-  WriteHalving(planned.reports, together, alone);
-  if (ended == Settled::kConflict) {
+  }
+  if (settled == Settled::kConflict) {
     ResolveConflict(taken, conflict_wait);
-  } else if (ended == Settled::kCommitted) {
+  } else if (settled == Settled::kCommitted) {
     *conflict_wait = options_.first_retry;
   }
+}
+
+SpooledIntake::Settled SpooledIntake::WriteJoined(const Planned& planned,
+                                                  absl::Span<const Planned::Range> part,
+                                                  const Range& range) {
+  if (!Joinable(planned, part)) return Settled::kRefused;
+  std::vector<Statement> joined;
+  try {
+    joined = Join(planned, part);
+  } catch (const std::exception&) {
+    return Settled::kRefused;  // written in halves, or alone
+  }
+  const Statement position =
+      PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
+  std::vector<const Statement*> statements;
+  statements.reserve(joined.size() + 1);
+  statements.push_back(&position);
+  for (const Statement& statement : joined) statements.push_back(&statement);
+  absl::Status refusal;
+  return Settle(
+      range, [&] { return runner_.ExecuteTransaction(statements); }, false, &refusal);
+}
+
+SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
+                                                absl::Span<const Planned::Range> part,
+                                                const Range& range, Failed& failed) {
+  const std::vector<const Statement*> each = StatementsOf(planned, part);
+  std::vector<absl::Status> results(each.size());
+  const Statement position =
+      PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
+  const Statement* then[] = {&position};
+  absl::Status refusal;
+  const auto attempt = [&] {
+    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
+  };
+  const Settled settled = Settle(range, attempt, true, &refusal);
+  if (settled == Settled::kCommitted) LogFailed(planned, part, results, failed);
+  return settled;
 }
 
 bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {

@@ -14,7 +14,9 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/clock.h"
 #include "intake/memory_budget.h"
+#include "intake/planner.h"
 #include "intake/report_intake.h"
 #include "intake/writers.h"
 #include "spool/spool.h"
@@ -24,10 +26,17 @@ namespace monitor::intake {
 
 struct SpooledIntakeOptions {
   WriterContext context;
+  // The instruments to count with (start-up's, which must outlive the intake); null: the intake
+  // counts with instruments of its own, which nothing shows.
+  const metrics::ServerMetrics* metrics = nullptr;
   // Most records a writer takes from the spool and writes in one transaction.
   size_t batch_size = 1000;
   // Writer threads; 0: the runner's open limit, or 16 when it has none.
   int writers = 0;
+  // What the intake reads the time with (an outage's length, the cleanup round) and pauses on
+  // between tries; tests substitute a fake. The ages of records are read against the spool's own
+  // clock, the real one.
+  const PausingClock* clock = &PausingClock::Real();
   // While the database is unavailable, a writer tries again after first_retry, doubling up to
   // last_retry.
   absl::Duration first_retry = absl::Milliseconds(100);
@@ -74,27 +83,14 @@ class SpooledIntake final : public ReportIntake {
   SpooledIntake(const SpooledIntake&) = delete;
   SpooledIntake& operator=(const SpooledIntake&) = delete;
 
-  // Appends the report to the spool: OK once it is on stable storage, else the spool's refusal
-  // (UNAVAILABLE when it is full or cannot be written).
-  absl::Status Accept(service::SystemInfoMonitor report) override;
-  absl::Status Accept(service::AlarmInfoMonitor report) override;
-  absl::Status Accept(service::BasisCurrentMonitor report) override;
-  absl::Status Accept(service::MemoryCurrentMonitor report) override;
-  absl::Status Accept(service::DiskCurrentMonitor report) override;
-  absl::Status Accept(service::NetworkCurrentMonitor report) override;
+  // Appends the report to the spool and answers once it is on stable storage, from one of the
+  // intake's appender threads, so that many calls wait for the disk at once and share its syncs
+  // without holding the callers' threads; or answers with the spool's refusal (UNAVAILABLE when
+  // it is full or cannot be written). Past kMaxQueuedAppends waiting for an appender, or
+  // kMaxQueuedBytes of them, a report is refused with UNAVAILABLE at once.
+  void Accept(Report report, Answer answer) override;
 
-  // The same, answered from one of the intake's appender threads once the report is on disk, so
-  // that many calls wait for the disk at once and share its syncs without holding the callers'
-  // threads. Past kMaxQueuedAppends waiting, or kMaxQueuedBytes of them, a report is refused with
-  // UNAVAILABLE at once.
-  void AcceptThen(service::SystemInfoMonitor report, Answer answer) override;
-  void AcceptThen(service::AlarmInfoMonitor report, Answer answer) override;
-  void AcceptThen(service::BasisCurrentMonitor report, Answer answer) override;
-  void AcceptThen(service::MemoryCurrentMonitor report, Answer answer) override;
-  void AcceptThen(service::DiskCurrentMonitor report, Answer answer) override;
-  void AcceptThen(service::NetworkCurrentMonitor report, Answer answer) override;
-
-  // Threads that append for AcceptThen (each waits for a sync the others may share), and the most
+  // Threads that append for Accept (each waits for a sync the others may share), and the most
   // reports that may wait for one of them.
   static constexpr int kAppenders = 64;
   static constexpr size_t kMaxQueuedAppends = 16384;
@@ -141,20 +137,15 @@ class SpooledIntake final : public ReportIntake {
     uint8_t kind = 0;
     std::string payload;
   };
-  // One AcceptThen waiting for an appender.
+  // One Accept waiting for an appender.
   struct QueuedAppend {
     Encoded report;
     Answer answer;
   };
 
-  template <typename Report>
-  static absl::StatusOr<Encoded> Encode(Report report, uint8_t kind);
+  static absl::StatusOr<Encoded> Encode(Report report);
   // Appends `report` and counts the outcome (logging the start and end of refusals).
   absl::Status Append(const Encoded& report);
-  template <typename Report>
-  absl::Status AppendNow(Report report, uint8_t kind);
-  template <typename Report>
-  void AppendThen(Report report, uint8_t kind, Answer answer);
   void Appender();
 
   void Work(int index);
@@ -168,6 +159,17 @@ class SpooledIntake final : public ReportIntake {
   // Write, once the decoded records' share of the budget is held.
   void WriteHeld(std::vector<spool::Record> records, const Range& taken,
                  absl::Duration* conflict_wait);
+  // The parts of a Take as the halving writer hands them out. Joined: the part in one transaction,
+  // its position row first (so that a conflict with a transaction still running is met before
+  // any row is written), then its rows joined; kRefused when it cannot be joined or the database
+  // refuses it. Each: one report (or none: records that could not be read) in one transaction
+  // with its position row, each statement under a savepoint, so that each fails alone as without
+  // a spool and the position row commits with whatever was stored; a refusal here is the
+  // position row's, or the database's own trouble, and the records wait.
+  Settled WriteJoined(const Planned& planned, absl::Span<const Planned::Range> part,
+                      const Range& range);
+  Settled WriteEach(const Planned& planned, absl::Span<const Planned::Range> part,
+                    const Range& range, Failed& failed);
   // After a conflict on the records first..last of a Take: marks done the ranges committed among
   // them and gives the rest back to be written again; false when stopped while backing off.
   bool ResolveConflict(const Range& taken, absl::Duration* wait);
@@ -194,6 +196,8 @@ class SpooledIntake final : public ReportIntake {
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
   const SpooledIntakeOptions options_;
+  const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
+  const metrics::ServerMetrics& metrics_;
   // The decoded reports the writers hold, and the payload bytes one Take may hand a writer.
   MemoryBudget decoded_;
   const int64_t take_bytes_;
@@ -210,7 +214,7 @@ class SpooledIntake final : public ReportIntake {
   absl::Time unavailable_since_ ABSL_GUARDED_BY(mu_);
   uint64_t appended_before_ ABSL_GUARDED_BY(mu_) = 0;
 
-  // AcceptThen's reports waiting for an appender; appenders end once ending_ is set and the queue
+  // Accept's reports waiting for an appender; appenders end once ending_ is set and the queue
   // is empty.
   absl::Mutex queue_mu_;
   absl::CondVar queued_;

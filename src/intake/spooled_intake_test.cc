@@ -17,9 +17,10 @@
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "intake/memory_intake.h"
+#include "intake/testing/accept.h"
 #include "intake/testing/bad_reports.h"
 #include "intake/testing/test_reports.h"
-#include "intake/writer_executor.h"
 #include "logging/testing/log_capture.h"
 #include "storage/connection.h"
 #include "storage/pool.h"
@@ -150,7 +151,7 @@ class SpooledIntakeTest : public DatabaseTest {
     for (int i = from; i < to; ++i) {
       service::BasisCurrentMonitor basis = Basis();
       basis.set_sysno(absl::StrCat("r", i));
-      EXPECT_TRUE(intake.Accept(basis).ok());
+      EXPECT_TRUE(AcceptNow(intake, basis).ok());
     }
   }
 
@@ -178,15 +179,15 @@ class SpooledIntakeTest : public DatabaseTest {
 TEST_F(SpooledIntakeTest, ReportsGoThroughTheSpoolToTheirRows) {
   // The rows the writer executor stores, one statement per report, are the reference.
   {
-    WriterExecutorOptions options;
+    MemoryIntakeOptions options;
     options.context = Options().context;
-    WriterExecutor executor(*up_, options);
-    EXPECT_TRUE(executor.Accept(service::SystemInfoMonitor()).ok());
-    EXPECT_TRUE(executor.Accept(Alarm(3)).ok());
-    EXPECT_TRUE(executor.Accept(Basis()).ok());
-    EXPECT_TRUE(executor.Accept(service::MemoryCurrentMonitor()).ok());
-    EXPECT_TRUE(executor.Accept(Disks(2)).ok());
-    EXPECT_TRUE(executor.Accept(Networks(2)).ok());
+    MemoryIntake executor(*up_, options);
+    EXPECT_TRUE(AcceptNow(executor, service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(executor, Alarm(3)).ok());
+    EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
+    EXPECT_TRUE(AcceptNow(executor, service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(executor, Disks(2)).ok());
+    EXPECT_TRUE(AcceptNow(executor, Networks(2)).ok());
     ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   }
   const Rows reference = AllRows();
@@ -200,12 +201,12 @@ TEST_F(SpooledIntakeTest, ReportsGoThroughTheSpoolToTheirRows) {
     options.batch_size = batch_size;
     std::unique_ptr<SpooledIntake> intake = StartIntake(options);
     ASSERT_NE(intake, nullptr);
-    EXPECT_TRUE(intake->Accept(service::SystemInfoMonitor()).ok());
-    EXPECT_TRUE(intake->Accept(Alarm(3)).ok());
-    EXPECT_TRUE(intake->Accept(Basis()).ok());
-    EXPECT_TRUE(intake->Accept(service::MemoryCurrentMonitor()).ok());
-    EXPECT_TRUE(intake->Accept(Disks(2)).ok());
-    EXPECT_TRUE(intake->Accept(Networks(2)).ok());
+    EXPECT_TRUE(AcceptNow(*intake, service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(*intake, Alarm(3)).ok());
+    EXPECT_TRUE(AcceptNow(*intake, Basis()).ok());
+    EXPECT_TRUE(AcceptNow(*intake, service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(*intake, Disks(2)).ok());
+    EXPECT_TRUE(AcceptNow(*intake, Networks(2)).ok());
     ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
     intake.reset();
     EXPECT_EQ(AllRows(), reference);
@@ -221,9 +222,9 @@ TEST_F(SpooledIntakeTest, ABadReportFailsAloneWithTheLineItHasWithoutASpool) {
   std::vector<std::string> reference_lines;
   {
     LogCapture log;
-    WriterExecutorOptions options;
+    MemoryIntakeOptions options;
     options.context = Options().context;
-    WriterExecutor executor(*up_, options);
+    MemoryIntake executor(*up_, options);
     AcceptWithBadOnes(executor);
     ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
     reference = AllRows();
@@ -258,13 +259,16 @@ TEST_F(SpooledIntakeTest, AnOutageIsWaitedOutWithOneErrorLineAndOneInfoLine) {
   LogCapture log;
   constexpr int kReports = 500;
   {
-    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    // Its pauses between tries take no time; the test waits for tries, not for time.
+    FakePausingClock clock(absl::FromUnixSeconds(1'700'000'000));
+    SpooledIntakeOptions options = Options();
+    options.clock = &clock;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(std::move(options));
     ASSERT_NE(intake, nullptr);
     AcceptBasis(*intake, 0, 100);
     runner_->down = true;
-    absl::SleepFor(absl::Milliseconds(300));
     AcceptBasis(*intake, 100, kReports);
-    absl::SleepFor(absl::Milliseconds(500));  // retries against the closed port
+    clock.AwaitPauses(5);  // tries against the closed port, each followed by a pause
     runner_->down = false;
     ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
   }

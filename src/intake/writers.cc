@@ -91,6 +91,8 @@ void DropUnknownFieldsWithEntries(Message& message, Entries& entries) {
 
 }  // namespace
 
+namespace {
+
 void DropUnknownFields(service::SystemInfoMonitor& report) { DropOwnUnknownFields(report); }
 void DropUnknownFields(service::AlarmInfoMonitor& report) {
   DropUnknownFieldsWithEntries(report, *report.mutable_alarmlist());
@@ -117,6 +119,8 @@ size_t BoundValueCount(const service::NetworkCurrentMonitor& report) {
   return report.networklist_size() * kNetworkValues;
 }
 
+}  // namespace
+
 absl::StatusOr<std::string> NewAlarmId() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
@@ -134,6 +138,8 @@ absl::StatusOr<std::string> NewAlarmId() {
   return absl::StrCat(hex.substr(0, 8), "-", hex.substr(8, 4), "-", hex.substr(12, 4), "-",
                       hex.substr(16, 4), "-", hex.substr(20));
 }
+
+namespace {
 
 void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext&,
                      std::vector<Statement>* out) {
@@ -272,6 +278,21 @@ void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterC
   }
   out->push_back(
       RowsStatement<kNetworkRows>(rows, std::move(values), std::source_location::current()));
+}
+
+}  // namespace
+
+void DropUnknownFields(Report& report) {
+  std::visit([](auto& message) { DropUnknownFields(message); }, report);
+}
+
+size_t BoundValueCount(const Report& report) {
+  return std::visit([](const auto& message) { return BoundValueCount(message); }, report);
+}
+
+void BuildStatements(const Report& report, const WriterContext& context,
+                     std::vector<Statement>* out) {
+  std::visit([&](const auto& message) { BuildStatements(message, context, out); }, report);
 }
 
 }  // namespace monitor::intake

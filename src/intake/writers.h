@@ -6,8 +6,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "api/service.pb.h"
 #include "common/clock.h"
+#include "intake/report_intake.h"
 #include "storage/statement.h"
 
 namespace monitor::intake {
@@ -24,40 +24,21 @@ struct WriterContext {
   absl::StatusOr<std::string> (*new_alarm_id)() = &NewAlarmId;
 };
 
-// The writers: each turns one report into the statements that store it, appended to `out` in the
-// order they run (each on its own, outside any transaction). Statements borrow the report's
-// texts, so the report must outlive them. A list report with an empty list gives no statement.
-// A statement's position (where()) is the writer's own line, where its failure is logged from.
+// The writers: each kind's writer turns one report into the statements that store it, appended to
+// `out` in the order they run (each on its own, outside any transaction). Statements borrow the
+// report's texts, so the report must outlive them. A list report with an empty list gives no
+// statement. A statement's position (where()) is the writer's own line, where its failure is
+// logged from. The alarm writer reads the alarm time once and makes one alarm identifier for both
+// its statements; when no identifier can be made it logs one Error line and gives no statement
+// (the report is dropped).
+void BuildStatements(const Report& report, const WriterContext& context,
+                     std::vector<storage::Statement>* out);
+
 // Drops what the report holds beyond the schema (unknown fields, in the report and its entries),
 // which is never written. Costs a look at each entry, none of protobuf's reflection.
-void DropUnknownFields(service::SystemInfoMonitor& report);
-void DropUnknownFields(service::AlarmInfoMonitor& report);
-void DropUnknownFields(service::BasisCurrentMonitor& report);
-void DropUnknownFields(service::MemoryCurrentMonitor& report);
-void DropUnknownFields(service::DiskCurrentMonitor& report);
-void DropUnknownFields(service::NetworkCurrentMonitor& report);
+void DropUnknownFields(Report& report);
 
 // How many values the statements of a report bind, counted without building them.
-size_t BoundValueCount(const service::SystemInfoMonitor& report);
-size_t BoundValueCount(const service::AlarmInfoMonitor& report);
-size_t BoundValueCount(const service::BasisCurrentMonitor& report);
-size_t BoundValueCount(const service::MemoryCurrentMonitor& report);
-size_t BoundValueCount(const service::DiskCurrentMonitor& report);
-size_t BoundValueCount(const service::NetworkCurrentMonitor& report);
-
-void BuildStatements(const service::SystemInfoMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
-// Reads the alarm time once and makes one alarm identifier for both statements; when no
-// identifier can be made it logs one Error line and gives no statement (the report is dropped).
-void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
-void BuildStatements(const service::BasisCurrentMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
-void BuildStatements(const service::MemoryCurrentMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
-void BuildStatements(const service::DiskCurrentMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
-void BuildStatements(const service::NetworkCurrentMonitor& report, const WriterContext& context,
-                     std::vector<storage::Statement>* out);
+size_t BoundValueCount(const Report& report);
 
 }  // namespace monitor::intake

@@ -11,8 +11,9 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "intake/memory_intake.h"
+#include "intake/testing/accept.h"
 #include "intake/testing/test_reports.h"
-#include "intake/writer_executor.h"
 #include "logging/testing/log_capture.h"
 #include "storage/pool.h"
 #include "storage/testing/database_test.h"
@@ -42,11 +43,11 @@ class WriterTest : public DatabaseTest {
     pool_ = std::make_unique<Pool>(Uri());
     pool_->SetMaxOpenConns(4);
     pool_->SetMaxIdleConns(4);
-    executor_ = std::make_unique<WriterExecutor>(*pool_, Options());
+    executor_ = std::make_unique<MemoryIntake>(*pool_, Options());
   }
 
-  WriterExecutorOptions Options() {
-    WriterExecutorOptions options;
+  MemoryIntakeOptions Options() {
+    MemoryIntakeOptions options;
     options.context.clock = &clock_;
     options.context.zone = absl::FixedTimeZone(8 * 3600);
     return options;
@@ -55,7 +56,7 @@ class WriterTest : public DatabaseTest {
   // Hands `report` to a writer task and waits for it to finish.
   template <typename Report>
   void Write(Report report) {
-    EXPECT_TRUE(executor_->Submit(std::move(report)).ok());
+    EXPECT_TRUE(AcceptNow(*executor_, std::move(report)).ok());
     ASSERT_EQ(executor_->WaitIdle(absl::Minutes(5)), 0u);
   }
 
@@ -68,7 +69,7 @@ class WriterTest : public DatabaseTest {
   FakeClock clock_{kNow};
   LogCapture log_;
   std::unique_ptr<Pool> pool_;
-  std::unique_ptr<WriterExecutor> executor_;
+  std::unique_ptr<MemoryIntake> executor_;
 };
 
 TEST_F(WriterTest, SystemInformationIsStoredExactly) {
@@ -154,12 +155,12 @@ TEST_F(WriterTest, AlarmRowAndItemRowsShareTimeAndIdentifier) {
 }
 
 TEST_F(WriterTest, AnAlarmWithoutIdentifierIsDroppedWithOneLine) {
-  WriterExecutorOptions options = Options();
+  MemoryIntakeOptions options = Options();
   options.context.new_alarm_id = +[]() -> absl::StatusOr<std::string> {
     return absl::UnavailableError("cannot make an alarm identifier: the random source failed");
   };
-  WriterExecutor executor(*pool_, options);
-  EXPECT_TRUE(executor.Submit(Alarm(2)).ok());
+  MemoryIntake executor(*pool_, options);
+  EXPECT_TRUE(AcceptNow(executor, Alarm(2)).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(5)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -5,7 +5,6 @@
 #include "logging/file_system.h"
 #include "logging/line_format.h"
 #include "logging/logging.h"
-#include "metrics/server_metrics.h"
 
 namespace monitor::logging {
 namespace {
@@ -14,6 +13,7 @@ namespace {
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
 std::atomic<Logger*> process_logger{nullptr};
+std::atomic<const LineHook*> line_hook{nullptr};
 
 // Where entries go before the process-wide logger exists: standard output only.
 Logger& ConsoleLogger() {
@@ -83,11 +83,10 @@ void CreateProcessLogger(const std::string& base_directory) {
   }
 }
 
+void SetLineHook(const LineHook* hook) { line_hook.store(hook, std::memory_order_release); }
+
 void Log(Level level, const std::source_location& where, std::string_view message) {
-  static metrics::Counter* const lines[] = {&metrics::LogLines("debug"), &metrics::LogLines("info"),
-                                            &metrics::LogLines("warn"),
-                                            &metrics::LogLines("error")};
-  lines[static_cast<int>(level)]->Increment();
+  if (const LineHook* hook = line_hook.load(std::memory_order_acquire)) (*hook)(level);
   Logger* logger = process_logger.load(std::memory_order_acquire);
   (logger != nullptr ? *logger : ConsoleLogger()).Log(level, where, message);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <source_location>
 #include <sstream>
 #include <string>
@@ -18,6 +19,12 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 // MakeMessage, to the process-wide logger's outputs. Before the logger is created (see
 // logging.h) entries go to standard output only. Safe to call from any thread.
 void Log(Level level, const std::source_location& where, std::string_view message);
+
+// Called with the level of every entry Log writes, on the thread that logs it (start-up counts
+// the lines in its metrics with it). Set once, at start-up, before another thread logs; `hook`
+// must live until the process ends, or until SetLineHook(nullptr) when no thread logs any more.
+using LineHook = std::function<void(Level)>;
+void SetLineHook(const LineHook* hook);
 
 namespace internal {
 

@@ -197,9 +197,4 @@ std::string Registry::Render() const {
   return out.text();
 }
 
-Registry& ProcessRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
-}
-
 }  // namespace monitor::metrics

@@ -117,7 +117,4 @@ class Registry final {
   std::vector<std::function<void(Exposition&)>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
-// The process-wide registry, which the server's /metrics shows. Never destroyed.
-Registry& ProcessRegistry();
-
 }  // namespace monitor::metrics

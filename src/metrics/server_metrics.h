@@ -1,42 +1,74 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "metrics/registry.h"
 
 namespace monitor::metrics {
 
-// The server's metrics in the process-wide registry, made on first use. Names and units follow
-// Prometheus' conventions: a `monitor_` prefix, `_total` for counters, base units (seconds, bytes).
+// The server's instruments, made in a registry by start-up and handed by reference to each part
+// that counts with them. Names and units follow Prometheus' conventions: a `monitor_` prefix,
+// `_total` for counters, base units (seconds, bytes).
 
-// What became of the reports of one kind (label `kind`: system_info, alarm, basis, memory, disk,
-// network).
+// The kinds of report, in the order the intake numbers them (its Report's alternatives): the
+// message's name, and the `kind` label of its instruments.
+struct ReportKind {
+  std::string_view message_name;
+  std::string_view label;
+};
+inline constexpr std::array<ReportKind, 6> kReportKinds = {{
+    {"SystemInfoMonitor", "system_info"},
+    {"AlarmInfoMonitor", "alarm"},
+    {"BasisCurrentMonitor", "basis"},
+    {"MemoryCurrentMonitor", "memory"},
+    {"DiskCurrentMonitor", "disk"},
+    {"NetworkCurrentMonitor", "network"},
+}};
+
+// What became of the reports of one kind.
 struct ReportInstruments {
   Counter& received;        // monitor_reports_received_total: answered "ok" and queued
   Counter& written;         // monitor_reports_written_total: every statement committed
   Counter& write_failures;  // monitor_report_write_failures_total: a statement failed
 };
 
-// The instruments of the reports whose message is `message_name` ("BasisCurrentMonitor", ...).
-// Callers on the report path keep the reference (a function-local static per report type).
-const ReportInstruments& ReportMetrics(std::string_view message_name);
-
-// monitor_reports_refused_total{reason}: calls answered with an error, the report not taken.
-Counter& RefusedReports(std::string_view reason);
-
-// The writer executor's figures.
+// The intake's figures.
 struct IntakeInstruments {
   Gauge& pending_reports;     // monitor_pending_reports: accepted, not yet written
   Gauge& pending_bytes;       // monitor_pending_report_bytes: their encoded size
   Histogram& commit_seconds;  // monitor_report_commit_seconds: from the answer to the commit
   Histogram& batch_reports;   // monitor_write_batch_reports: reports sent together
 };
-const IntakeInstruments& IntakeMetrics();
 
-// Makes every instrument above, so that each shows, at 0, from the first scrape on.
-void MakeServerMetrics();
+// Every instrument of the server, made at construction so that each shows, at 0, from the first
+// scrape on (the refusals of an overloaded server only once one happens). Lives as long as the
+// parts that count with it; the registry must outlive it. Thread-safe: counting is lock-free, and
+// Refused looks its counter up in the registry.
+class ServerMetrics final {
+ public:
+  explicit ServerMetrics(Registry& registry);
+  ServerMetrics(const ServerMetrics&) = delete;
+  ServerMetrics& operator=(const ServerMetrics&) = delete;
 
-// monitor_log_lines_total{level}: lines the logger wrote, by level ("debug" ... "error").
-Counter& LogLines(std::string_view level);
+  // The instruments of the reports of kind `kind` (an index into kReportKinds).
+  const ReportInstruments& report(size_t kind) const { return reports_[kind]; }
+  const IntakeInstruments& intake() const { return intake_; }
+  // monitor_reports_refused_total{reason}: calls answered with an error, the report not taken.
+  Counter& refused_undecodable() const { return refused_undecodable_; }
+  Counter& refused_unknown_method() const { return refused_unknown_method_; }
+  Counter& Refused(std::string_view reason) const;
+  // monitor_log_lines_total{level}: lines the logger wrote, by level (0 debug ... 3 error).
+  Counter& log_lines(int level) const { return *log_lines_[level]; }
+
+ private:
+  Registry& registry_;
+  const std::array<ReportInstruments, kReportKinds.size()> reports_;
+  const IntakeInstruments intake_;
+  Counter& refused_undecodable_;
+  Counter& refused_unknown_method_;
+  const std::array<Counter*, 4> log_lines_;
+};
 
 }  // namespace monitor::metrics

@@ -4,14 +4,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/text.h"
 #include "google/protobuf/stubs/logging.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
 #include "grpcpp/impl/codegen/proto_utils.h"
-#include "metrics/server_metrics.h"
 
 namespace monitor::rpc {
 namespace {
@@ -34,28 +35,24 @@ void KeepParseError(google::protobuf::LogLevel level, const char* /*filename*/, 
   if (level >= google::protobuf::LOGLEVEL_ERROR) last_parse_error = message;
 }
 
-// Messages this large hold nothing an agent sends in the normal course (a report of a hundred
-// disks is some ten kilobytes), but they decode to up to fifty times their size (a list of empty
-// entries: two bytes on the wire, a hundred in memory). Only kLargeDecodes of them are decoded at
-// once; one more is answered UNAVAILABLE, so what decoding holds stays bounded whatever arrives.
-constexpr size_t kLargeMessage = 1 << 20;
-constexpr int kLargeDecodes = 2;
-std::atomic<int> large_decodes{0};
-
 // A slot for decoding a large message, held while it lives; ok() is false when none was free.
+// Messages of kLargeMessage bytes or more hold nothing an agent sends in the normal course (a
+// report of a hundred disks is some ten kilobytes), but they decode to up to fifty times their
+// size (a list of empty entries: two bytes on the wire, a hundred in memory): a registration
+// decodes only kLargeDecodes of them at once, counted in `decodes`.
 class LargeDecodeSlot final {
  public:
-  explicit LargeDecodeSlot(size_t message_size) {
+  LargeDecodeSlot(std::atomic<int>& decodes, size_t message_size) : decodes_(decodes) {
     if (message_size < kLargeMessage) return;
     held_ = true;
-    if (large_decodes.fetch_add(1, std::memory_order_acq_rel) >= kLargeDecodes) {
-      large_decodes.fetch_sub(1, std::memory_order_acq_rel);
+    if (decodes_.fetch_add(1, std::memory_order_acq_rel) >= kLargeDecodes) {
+      decodes_.fetch_sub(1, std::memory_order_acq_rel);
       held_ = false;
       refused_ = true;
     }
   }
   ~LargeDecodeSlot() {
-    if (held_) large_decodes.fetch_sub(1, std::memory_order_acq_rel);
+    if (held_) decodes_.fetch_sub(1, std::memory_order_acq_rel);
   }
   LargeDecodeSlot(const LargeDecodeSlot&) = delete;
   LargeDecodeSlot& operator=(const LargeDecodeSlot&) = delete;
@@ -63,18 +60,19 @@ class LargeDecodeSlot final {
   bool ok() const { return !refused_; }
 
  private:
+  std::atomic<int>& decodes_;
   bool held_ = false;
   bool refused_ = false;
 };
 
 template <typename Request>
-grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request) {
+grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request,
+                    const metrics::ServerMetrics& metrics) {
   grpc::ByteBuffer buffer(payload);  // shares the slices, copies no bytes
   last_parse_error.clear();
   grpc::ProtoBufferReader reader(&buffer);
   if (request->ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
-  static metrics::Counter& undecodable = metrics::RefusedReports("undecodable");
-  undecodable.Increment();
+  metrics.refused_undecodable().Increment();
   std::string text = "grpc: error unmarshalling request: ";
   text.append(last_parse_error.empty() ? "cannot parse invalid wire-format data"
                                        : last_parse_error);
@@ -92,11 +90,12 @@ using RawService = service::MonitorService::WithRawCallbackMethod_AddSystemInfoM
                     service::MonitorService::WithRawCallbackMethod_AddNetworkCurrentMonitor<
                         service::MonitorService::Service>>>>>>;
 
-// Thread-safe: the runtime calls the methods concurrently; the object holds nothing mutable.
+// Thread-safe: the runtime calls the methods concurrently; only the count of large decodes
+// changes, atomically.
 class RawMonitorService final : public RawService {
  public:
-  explicit RawMonitorService(MonitorServiceServer& implementation)
-      : implementation_(implementation) {}
+  RawMonitorService(MonitorServiceServer& implementation, const metrics::ServerMetrics& metrics)
+      : implementation_(implementation), metrics_(metrics) {}
 
   grpc::ServerUnaryReactor* AddSystemInfoMonitor(grpc::CallbackServerContext* context,
                                                  const grpc::ByteBuffer* request,
@@ -135,17 +134,10 @@ class RawMonitorService final : public RawService {
                                    const grpc::ByteBuffer* payload, grpc::ByteBuffer* response) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     // Held until the report is with the implementation, which counts what it keeps.
-    LargeDecodeSlot slot(payload->Length());
-    if (!slot.ok()) {
-      static metrics::Counter& overloaded = metrics::RefusedReports("overloaded");
-      overloaded.Increment();
-    }
-    Request request;
-    grpc::Status status = slot.ok()
-                              ? Decode(*payload, &request)
-                              : grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                             "server overloaded: " + std::to_string(kLargeDecodes) +
-                                                 " reports of 1 MiB or more being received");
+    LargeDecodeSlot slot(large_decodes_, payload->Length());
+    intake::Report request(std::in_place_type<Request>);
+    grpc::Status status =
+        slot.ok() ? Decode(*payload, &std::get<Request>(request), metrics_) : Overloaded();
     if (!status.ok()) {
       reactor->Finish(status);
       return reactor;
@@ -166,13 +158,20 @@ class RawMonitorService final : public RawService {
     return reactor;
   }
 
+  grpc::Status Overloaded() {
+    metrics_.Refused("overloaded").Increment();
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "server overloaded: " + std::to_string(kLargeDecodes) +
+                            " reports of 1 MiB or more being received");
+  }
+
   MonitorServiceServer& implementation_;
+  const metrics::ServerMetrics& metrics_;
+  std::atomic<int> large_decodes_{0};
 };
 
 // The answer to a call whose path names no method of this server.
 grpc::Status UnknownCall(std::string_view path) {
-  static metrics::Counter& unknown = metrics::RefusedReports("unknown_method");
-  unknown.Increment();
   std::string_view name = path;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   const size_t slash = name.rfind('/');
@@ -201,15 +200,21 @@ class RefusingReactor final : public grpc::ServerGenericBidiReactor {
 // Receives every call that matches no registered method.
 class UnknownCallService final : public grpc::CallbackGenericService {
  public:
+  explicit UnknownCallService(const metrics::ServerMetrics& metrics) : metrics_(metrics) {}
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    metrics_.refused_unknown_method().Increment();
     return new RefusingReactor(UnknownCall(context->method()));
   }
+
+ private:
+  const metrics::ServerMetrics& metrics_;
 };
 
 class Registration final : public MonitorServiceRegistration {
  public:
-  explicit Registration(MonitorServiceServer& implementation) : methods_(implementation) {}
+  Registration(MonitorServiceServer& implementation, const metrics::ServerMetrics& metrics)
+      : methods_(implementation, metrics), unknown_(metrics) {}
   RawMonitorService& methods() { return methods_; }
   UnknownCallService& unknown() { return unknown_; }
 
@@ -220,48 +225,29 @@ class Registration final : public MonitorServiceRegistration {
 
 }  // namespace
 
-namespace {
-
-// The default of Run: the operation of the request's kind, answered at once.
-template <typename Request>
-void RunAtOnce(MonitorServiceServer& implementation,
-               grpc::Status (MonitorServiceServer::*operation)(grpc::CallbackServerContext*,
-                                                               Request, service::ResultResponse*),
-               grpc::CallbackServerContext* context, Request request,
-               const MonitorServiceServer::Done& done) {
+void MonitorServiceServer::Run(grpc::CallbackServerContext* context, intake::Report request,
+                               Done done) {
   service::ResultResponse reply;
-  const grpc::Status status = (implementation.*operation)(context, std::move(request), &reply);
+  const grpc::Status status = std::visit(
+      [&](auto&& message) {
+        using Message = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<Message, service::SystemInfoMonitor>) {
+          return AddSystemInfoMonitor(context, std::move(message), &reply);
+        } else if constexpr (std::is_same_v<Message, service::AlarmInfoMonitor>) {
+          return AddAlarmInfoMonitor(context, std::move(message), &reply);
+        } else if constexpr (std::is_same_v<Message, service::BasisCurrentMonitor>) {
+          return AddBasisCurrentMonitor(context, std::move(message), &reply);
+        } else if constexpr (std::is_same_v<Message, service::MemoryCurrentMonitor>) {
+          return AddMemoryCurrentMonitor(context, std::move(message), &reply);
+        } else if constexpr (std::is_same_v<Message, service::DiskCurrentMonitor>) {
+          return AddDiskCurrentMonitor(context, std::move(message), &reply);
+        } else {
+          static_assert(std::is_same_v<Message, service::NetworkCurrentMonitor>);
+          return AddNetworkCurrentMonitor(context, std::move(message), &reply);
+        }
+      },
+      std::move(request));
   done(status, reply);
-}
-
-}  // namespace
-
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::SystemInfoMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddSystemInfoMonitor, context, std::move(request), done);
-}
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::AlarmInfoMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddAlarmInfoMonitor, context, std::move(request), done);
-}
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::BasisCurrentMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddBasisCurrentMonitor, context, std::move(request),
-            done);
-}
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::MemoryCurrentMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddMemoryCurrentMonitor, context, std::move(request),
-            done);
-}
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::DiskCurrentMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddDiskCurrentMonitor, context, std::move(request), done);
-}
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context,
-                               service::NetworkCurrentMonitor request, Done done) {
-  RunAtOnce(*this, &MonitorServiceServer::AddNetworkCurrentMonitor, context, std::move(request),
-            done);
 }
 
 grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::CallbackServerContext*,
@@ -294,10 +280,11 @@ grpc::Status UnimplementedMonitorServiceServer::AddNetworkCurrentMonitor(
 }
 
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
-    grpc::ServerBuilder& builder, MonitorServiceServer& implementation) {
+    grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
+    const metrics::ServerMetrics& metrics) {
   static std::once_flag log_handler_set;
   std::call_once(log_handler_set, [] { google::protobuf::SetLogHandler(&KeepParseError); });
-  auto registration = std::make_unique<Registration>(implementation);
+  auto registration = std::make_unique<Registration>(implementation, metrics);
   builder.RegisterService(&registration->methods());
   builder.RegisterCallbackGenericService(&registration->unknown());
   return registration;

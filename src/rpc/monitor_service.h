@@ -6,6 +6,8 @@
 #include "api/service.grpc.pb.h"
 #include "api/service.pb.h"
 #include "grpcpp/grpcpp.h"
+#include "intake/report_intake.h"
+#include "metrics/server_metrics.h"
 
 namespace monitor::rpc {
 
@@ -41,21 +43,10 @@ class MonitorServiceServer {
   using Done =
       std::function<void(const grpc::Status& status, const service::ResultResponse& reply)>;
 
-  // The operations as the service runs them: by default the operation of the request's kind
-  // above, answered through `done` at once. An implementation may answer later instead, from
-  // another thread, so that the runtime's thread is not held while it waits.
-  virtual void Run(grpc::CallbackServerContext* context, service::SystemInfoMonitor request,
-                   Done done);
-  virtual void Run(grpc::CallbackServerContext* context, service::AlarmInfoMonitor request,
-                   Done done);
-  virtual void Run(grpc::CallbackServerContext* context, service::BasisCurrentMonitor request,
-                   Done done);
-  virtual void Run(grpc::CallbackServerContext* context, service::MemoryCurrentMonitor request,
-                   Done done);
-  virtual void Run(grpc::CallbackServerContext* context, service::DiskCurrentMonitor request,
-                   Done done);
-  virtual void Run(grpc::CallbackServerContext* context, service::NetworkCurrentMonitor request,
-                   Done done);
+  // The operation of `request`'s kind as the service runs it: by default the operation above,
+  // answered through `done` at once. An implementation may answer later instead, from another
+  // thread, so that the runtime's thread is not held while it waits.
+  virtual void Run(grpc::CallbackServerContext* context, intake::Report request, Done done);
 };
 
 // Answers every operation UNIMPLEMENTED with "method <name> not implemented". Implementations
@@ -89,10 +80,16 @@ class MonitorServiceRegistration {
   virtual ~MonitorServiceRegistration() = default;
 };
 
-// Registers service.MonitorService on `builder`, routing each method to `implementation`, which
-// must outlive the server. Calls that reach no method (an unknown service or method) are answered
-// UNIMPLEMENTED with a text that names what was asked for.
+// Registers service.MonitorService on `builder`, routing each method to `implementation`, and
+// counting refused calls in `metrics`; both must outlive the server. Each method's payload is
+// decoded once, into an intake::Report, and handed to implementation.Run. Calls that reach no
+// method (an unknown service or method) are answered UNIMPLEMENTED with a text that names what
+// was asked for. The registration decodes only kLargeDecodes messages of kLargeMessage bytes or
+// more at once; one more is answered UNAVAILABLE, so that what decoding holds stays bounded.
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
-    grpc::ServerBuilder& builder, MonitorServiceServer& implementation);
+    grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
+    const metrics::ServerMetrics& metrics);
+inline constexpr size_t kLargeMessage = size_t{1} << 20;
+inline constexpr int kLargeDecodes = 2;
 
 }  // namespace monitor::rpc

@@ -99,7 +99,7 @@ class DispatchTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(server_options), &port);
-    registration_ = RegisterMonitorServiceServer(builder, implementation);
+    registration_ = RegisterMonitorServiceServer(builder, implementation, metrics_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
 
@@ -146,6 +146,8 @@ class DispatchTest : public ::testing::Test {
     return status;
   }
 
+  metrics::Registry registry_;
+  metrics::ServerMetrics metrics_{registry_};
   std::unique_ptr<MonitorServiceRegistration> registration_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;

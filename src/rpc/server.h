@@ -3,6 +3,7 @@
 #include "api/service.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "intake/report_intake.h"
+#include "metrics/server_metrics.h"
 #include "rpc/monitor_service.h"
 
 namespace monitor::rpc {
@@ -15,8 +16,9 @@ namespace monitor::rpc {
 // Thread-safe: the gRPC runtime calls the operations from many threads at once.
 class server final : public UnimplementedMonitorServiceServer {
  public:
-  // Hands reports to `intake`, which must outlive this object.
-  explicit server(intake::ReportIntake& intake) : intake_(intake) {}
+  // Hands reports to `intake` and counts them in `metrics`; both must outlive this object.
+  server(intake::ReportIntake& intake, const metrics::ServerMetrics& metrics)
+      : intake_(intake), metrics_(metrics) {}
 
   grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext* context,
                                     service::SystemInfoMonitor request,
@@ -37,30 +39,18 @@ class server final : public UnimplementedMonitorServiceServer {
                                         service::NetworkCurrentMonitor request,
                                         service::ResultResponse* reply) override;
 
-  // The same, answered when the intake answers: with a spool, once the report is on disk, without
-  // holding the runtime's thread meanwhile.
-  void Run(grpc::CallbackServerContext* context, service::SystemInfoMonitor request,
-           Done done) override;
-  void Run(grpc::CallbackServerContext* context, service::AlarmInfoMonitor request,
-           Done done) override;
-  void Run(grpc::CallbackServerContext* context, service::BasisCurrentMonitor request,
-           Done done) override;
-  void Run(grpc::CallbackServerContext* context, service::MemoryCurrentMonitor request,
-           Done done) override;
-  void Run(grpc::CallbackServerContext* context, service::DiskCurrentMonitor request,
-           Done done) override;
-  void Run(grpc::CallbackServerContext* context, service::NetworkCurrentMonitor request,
-           Done done) override;
+  // The operation as the service runs it: the report handed to the intake, answered when the
+  // intake answers (with a spool, once the report is on disk) without holding the runtime's
+  // thread meanwhile. The six operations above do the same and wait for the answer.
+  void Run(grpc::CallbackServerContext* context, intake::Report request, Done done) override;
 
  private:
-  // Hands the report to the intake and fills the one reply every report gets.
-  template <typename Report>
-  grpc::Status Accept(Report report, service::ResultResponse* reply);
-  // The same through the intake's AcceptThen.
-  template <typename Report>
-  void AcceptThen(Report report, Done done);
+  // Hands the report to the intake, waits for its answer and fills the one reply every report
+  // gets.
+  grpc::Status AcceptAndWait(intake::Report report, service::ResultResponse* reply);
 
   intake::ReportIntake& intake_;
+  const metrics::ServerMetrics& metrics_;
 };
 
 }  // namespace monitor::rpc

@@ -42,11 +42,13 @@ inline constexpr int kHandshakeTimeoutMs = 10'000;
 class TlsServer final {
  public:
   // Creates and starts the server with `credentials` and `connections`, with the monitor service
-  // routed to `implementation`, which must outlive the server. With `health_service`, the
+  // routed to `implementation` and its refused calls counted in `metrics` (both must outlive the
+  // server). With `health_service`, the
   // standard grpc.health.v1.Health service is registered too, NOT_SERVING until SetServing.
   static absl::StatusOr<std::unique_ptr<TlsServer>> Start(
       std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-      const ConnectionOptions& connections = {}, bool health_service = false);
+      const metrics::ServerMetrics& metrics, const ConnectionOptions& connections = {},
+      bool health_service = false);
 
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;

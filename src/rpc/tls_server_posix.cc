@@ -6,7 +6,8 @@ namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-    const ConnectionOptions& connections, bool health_service) {
+    const metrics::ServerMetrics& metrics, const ConnectionOptions& connections,
+    bool health_service) {
   // Read by the builder's constructor: the flag is process-wide, each server sets its own.
   EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
@@ -18,7 +19,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   // A connection reaches gRPC once its first bytes have come (see Listener::Serve); its
   // handshake must then finish in time.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
-  server->registration_ = RegisterMonitorServiceServer(builder, implementation);
+  server->registration_ = RegisterMonitorServiceServer(builder, implementation, metrics);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
   absl::MutexLock lock(&server->mu_);

@@ -95,8 +95,9 @@ class TlsServerTest : public ::testing::Test {
     absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
     ASSERT_TRUE(listener.ok()) << listener.status();
     listener_ = std::move(*listener);
-    absl::StatusOr<std::unique_ptr<TlsServer>> server_or = TlsServer::Start(
-        MakeServerCredentials(*pair, LoadClientCaPool(client_ca_)), implementation_, connections);
+    absl::StatusOr<std::unique_ptr<TlsServer>> server_or =
+        TlsServer::Start(MakeServerCredentials(*pair, LoadClientCaPool(client_ca_)),
+                         implementation_, metrics_, connections);
     ASSERT_TRUE(server_or.ok()) << server_or.status();
     server_ = std::move(*server_or);
     serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
@@ -164,6 +165,8 @@ class TlsServerTest : public ::testing::Test {
   std::string certificate_, key_, client_ca_;  // the server's TLS files in folder_
   test::TestAuthority authority_{"tls server test CA"};
   CountingServer implementation_;
+  metrics::Registry registry_;
+  metrics::ServerMetrics metrics_{registry_};
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TlsServer> server_;
   std::thread serving_;

@@ -6,7 +6,8 @@ namespace monitor::rpc {
 
 absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     std::shared_ptr<grpc::ServerCredentials> credentials, MonitorServiceServer& implementation,
-    const ConnectionOptions& connections, bool health_service) {
+    const metrics::ServerMetrics& metrics, const ConnectionOptions& connections,
+    bool health_service) {
   // Read by the builder's constructor: the flag is process-wide, each server sets its own.
   EnableHealthService(health_service);
   std::unique_ptr<TlsServer> server(new TlsServer);
@@ -14,7 +15,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   AddConnectionOptions(connections, *server->builder_);
   server->credentials_ = std::move(credentials);
   server->builder_->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
-  server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation);
+  server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation, metrics);
   return server;
 }
 

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "intake/report_intake.h"
+#include "intake/testing/accept.h"
 #include "intake/testing/test_reports.h"
 
 namespace monitor::intake::test {
@@ -21,23 +22,23 @@ inline void AcceptWithBadOnes(ReportIntake& intake) {
     service::BasisCurrentMonitor basis = Basis();
     basis.set_sysno(absl::StrCat("good-", i));
     if (i == 3) basis.set_sysno(std::string("bad\0nul", 7));
-    EXPECT_TRUE(intake.Accept(basis).ok());
+    EXPECT_TRUE(AcceptNow(intake, basis).ok());
     if (i == 8) {
-      EXPECT_TRUE(intake.Accept(Disks(65535 / 11 + 1)).ok());
+      EXPECT_TRUE(AcceptNow(intake, Disks(65535 / 11 + 1)).ok());
     }
     if (i == 14) {
       service::MemoryCurrentMonitor memory;
       memory.set_sysno("bad-total");
       memory.set_virtualtotalmemory(uint64_t{1} << 63);
-      EXPECT_TRUE(intake.Accept(memory).ok());
+      EXPECT_TRUE(AcceptNow(intake, memory).ok());
     }
     if (i == 17) {
       service::AlarmInfoMonitor alarm = Alarm(2);
       alarm.mutable_alarmlist(1)->set_uri(std::string("a NUL: \0", 9));
-      EXPECT_TRUE(intake.Accept(alarm).ok());
+      EXPECT_TRUE(AcceptNow(intake, alarm).ok());
     }
     if (i % 5 == 0) {
-      EXPECT_TRUE(intake.Accept(Alarm(2)).ok());
+      EXPECT_TRUE(AcceptNow(intake, Alarm(2)).ok());
     }
   }
 }

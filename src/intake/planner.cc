@@ -1,4 +1,4 @@
-#include "intake/write_together.h"
+#include "intake/planner.h"
 
 #include <chrono>
 #include <source_location>
@@ -6,12 +6,16 @@
 
 #include "absl/strings/str_cat.h"
 #include "intake/write_failure.h"
-#include "metrics/server_metrics.h"
 #include "storage/connection.h"
 
 namespace monitor::intake {
 
 using storage::Statement;
+
+WriteTask::WriteTask(Report report)
+    : report_(std::move(report)),
+      bytes_(static_cast<int64_t>(MessageOf(report_).SpaceUsedLong() + sizeof(WriteTask) -
+                                  sizeof(Report))) {}
 
 absl::Status FromException(const std::exception& error) {
   return absl::ResourceExhaustedError(absl::StrCat("cannot write the report: ", error.what()));
@@ -24,11 +28,12 @@ Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterC
   for (const std::unique_ptr<WriteTask>& task : tasks) {
     const size_t before = planned.statements.size();
     try {
-      task->Plan(context, &planned.statements);
+      BuildStatements(task->report(), context, &planned.statements);
     } catch (const std::exception& error) {
       // What was planned of it is dropped: the report is logged instead.
       planned.statements.erase(planned.statements.begin() + before, planned.statements.end());
-      LogWriteFailure(FromException(error), task->report(), std::source_location::current());
+      LogWriteFailure(FromException(error), MessageOf(task->report()),
+                      std::source_location::current());
       failed.insert(task.get());
     }
     planned.reports.push_back({task.get(), before, planned.statements.size()});
@@ -66,7 +71,7 @@ void LogAll(const absl::Status& error, const Planned& planned,
   for (const Planned::Range& report : reports) {
     failed.insert(report.task);
     for (size_t i = report.begin; i < report.end; ++i) {
-      LogWriteFailure(error, report.task->report(), planned.statements[i].where());
+      LogWriteFailure(error, MessageOf(report.task->report()), planned.statements[i].where());
     }
   }
 }
@@ -77,22 +82,24 @@ void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
   for (const Planned::Range& report : reports) {
     for (size_t i = report.begin; i < report.end; ++i, ++k) {
       if (results[k].ok()) continue;
-      LogWriteFailure(results[k], report.task->report(), planned.statements[i].where());
+      LogWriteFailure(results[k], MessageOf(report.task->report()), planned.statements[i].where());
       failed.insert(report.task);
     }
   }
 }
 
-void CountSettled(absl::Span<const Planned::Range> reports, const Failed& failed) {
-  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+void CountSettled(const metrics::ServerMetrics& metrics, absl::Span<const Planned::Range> reports,
+                  const Failed& failed) {
+  const metrics::IntakeInstruments& intake = metrics.intake();
   const auto now = std::chrono::steady_clock::now();
   intake.batch_reports.Observe(static_cast<double>(reports.size()));
   for (const Planned::Range& report : reports) {
+    const metrics::ReportInstruments& kind = metrics.report(report.task->report().index());
     if (failed.contains(report.task)) {
-      report.task->instruments().write_failures.Increment();
+      kind.write_failures.Increment();
       continue;
     }
-    report.task->instruments().written.Increment();
+    kind.written.Increment();
     if (report.task->accepted_at != WriteTask::kUnknownTime) {
       intake.commit_seconds.Observe(
           std::chrono::duration<double>(now - report.task->accepted_at).count());
@@ -100,17 +107,17 @@ void CountSettled(absl::Span<const Planned::Range> reports, const Failed& failed
   }
 }
 
-void WriteHalving(absl::Span<const Planned::Range> reports,
-                  const std::function<bool(absl::Span<const Planned::Range>)>& together,
-                  const std::function<void(absl::Span<const Planned::Range>)>& alone) {
-  if (reports.size() <= 1) {
-    alone(reports);
-    return;
-  }
-  if (together(reports)) return;
-  const size_t half = reports.size() / 2;
-  WriteHalving(reports.subspan(0, half), together, alone);
-  WriteHalving(reports.subspan(half), together, alone);
+std::optional<absl::Span<const Planned::Range>> HalvingWriter::Next() {
+  if (parts_.empty()) return std::nullopt;
+  last_ = parts_.back();
+  parts_.pop_back();
+  return last_;
+}
+
+void HalvingWriter::Refused() {
+  const size_t half = last_.size() / 2;
+  parts_.push_back(last_.subspan(half));
+  parts_.push_back(last_.subspan(0, half));
 }
 
 void RunEach(storage::StatementRunner& runner, const Planned& planned,

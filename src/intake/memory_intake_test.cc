@@ -1,4 +1,4 @@
-#include "intake/writer_executor.h"
+#include "intake/memory_intake.h"
 
 #include <algorithm>
 #include <functional>
@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "intake/testing/accept.h"
 #include "intake/testing/test_reports.h"
 #include "logging/testing/log_capture.h"
 #include "storage/pool.h"
@@ -27,18 +28,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace test;  // NOLINT: the reports of every test here
 
-class WriterExecutorTest : public DatabaseTest {
+class MemoryIntakeTest : public DatabaseTest {
  protected:
   int64_t StoredReports() { return QueryCount("SELECT count(*) FROM monitor_basis"); }
 
   // Hands one report of each kind to `intake`.
   static void AcceptOneOfEach(ReportIntake& intake) {
-    EXPECT_TRUE(intake.Accept(service::SystemInfoMonitor()).ok());
-    EXPECT_TRUE(intake.Accept(Alarm(2)).ok());
-    EXPECT_TRUE(intake.Accept(Basis()).ok());
-    EXPECT_TRUE(intake.Accept(service::MemoryCurrentMonitor()).ok());
-    EXPECT_TRUE(intake.Accept(Disks(1)).ok());
-    EXPECT_TRUE(intake.Accept(Networks(1)).ok());
+    EXPECT_TRUE(AcceptNow(intake, service::SystemInfoMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(intake, Alarm(2)).ok());
+    EXPECT_TRUE(AcceptNow(intake, Basis()).ok());
+    EXPECT_TRUE(AcceptNow(intake, service::MemoryCurrentMonitor()).ok());
+    EXPECT_TRUE(AcceptNow(intake, Disks(1)).ok());
+    EXPECT_TRUE(AcceptNow(intake, Networks(1)).ok());
   }
 
   LogCapture log_;
@@ -72,11 +73,11 @@ class FailingRunner final : public storage::StatementRunner {
   const absl::Status error_;
 };
 
-TEST_F(WriterExecutorTest, EveryReportKindReachesItsRows) {
+TEST_F(MemoryIntakeTest, EveryReportKindReachesItsRows) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(2);
   pool.SetMaxIdleConns(2);
-  WriterExecutor executor(pool);
+  MemoryIntake executor(pool);
   AcceptOneOfEach(executor);
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   EXPECT_THAT(db().Query("SELECT (SELECT count(*) FROM monitor_sys_info), "
@@ -91,9 +92,9 @@ TEST_F(WriterExecutorTest, EveryReportKindReachesItsRows) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(WriterExecutorTest, AnUnreachableDatabaseGivesOneLinePerStatement) {
+TEST_F(MemoryIntakeTest, AnUnreachableDatabaseGivesOneLinePerStatement) {
   Pool pool("host=127.0.0.1 port=1 sslmode=disable");
-  WriterExecutor executor(pool);
+  MemoryIntake executor(pool);
   AcceptOneOfEach(executor);
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
@@ -103,12 +104,12 @@ TEST_F(WriterExecutorTest, AnUnreachableDatabaseGivesOneLinePerStatement) {
   }
 }
 
-TEST_F(WriterExecutorTest, AFailedStatementIsLoggedWithItsReportFromItsWriter) {
+TEST_F(MemoryIntakeTest, AFailedStatementIsLoggedWithItsReportFromItsWriter) {
   FailingRunner runner(absl::InternalError("ERROR: the disk is full (SQLSTATE 53100)"));
-  WriterExecutor executor(runner);
+  MemoryIntake executor(runner);
   service::BasisCurrentMonitor report = Basis();
   report.set_sysno(kChinese);
-  EXPECT_TRUE(executor.Accept(report).ok());
+  EXPECT_TRUE(AcceptNow(executor, report).ok());
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -119,14 +120,14 @@ TEST_F(WriterExecutorTest, AFailedStatementIsLoggedWithItsReportFromItsWriter) {
             "\"cpuTotalPercent\":12.5,\"connections\":30,\"time\":\"2024-07-24T14:01:40+08:00\"}");
 }
 
-TEST_F(WriterExecutorTest, RunsAsManyWritersAsTheOpenLimitAndCountsWhatIsPending) {
+TEST_F(MemoryIntakeTest, RunsAsManyWritersAsTheOpenLimitAndCountsWhatIsPending) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(3);
   pool.SetMaxIdleConns(3);
-  WriterExecutor executor(pool);
+  MemoryIntake executor(pool);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
   EXPECT_EQ(executor.Pending(), 50u);
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 3; }, "three blocked writers");
   EXPECT_EQ(Backends(), 3);
@@ -140,27 +141,27 @@ TEST_F(WriterExecutorTest, RunsAsManyWritersAsTheOpenLimitAndCountsWhatIsPending
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(WriterExecutorTest, WithoutOpenLimitEveryReportGetsAWriterAtOnce) {
+TEST_F(MemoryIntakeTest, WithoutOpenLimitEveryReportGetsAWriterAtOnce) {
   Pool pool(Uri());
-  WriterExecutor executor(pool);
+  MemoryIntake executor(pool);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(executor.Submit(Basis()).ok());
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 12; }, "twelve blocked writers");
   (*lock)->Release();
   EXPECT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   EXPECT_EQ(StoredReports(), 12);
 }
 
-TEST_F(WriterExecutorTest, DestructionDropsWhatHasNotStartedAndFinishesTheRest) {
+TEST_F(MemoryIntakeTest, DestructionDropsWhatHasNotStartedAndFinishesTheRest) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(1);
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   options.max_batch = 1;
-  auto executor = std::make_unique<WriterExecutor>(pool, options);
+  auto executor = std::make_unique<MemoryIntake>(pool, options);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(executor->Submit(Basis()).ok());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(AcceptNow(*executor, Basis()).ok());
   WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the running writer");
   std::thread destroy([&] { executor.reset(); });
   (*lock)->Release();
@@ -168,13 +169,13 @@ TEST_F(WriterExecutorTest, DestructionDropsWhatHasNotStartedAndFinishesTheRest) 
   EXPECT_EQ(StoredReports(), 1);
 }
 
-TEST_F(WriterExecutorTest, PastThePendingBudgetReportsAreRefusedAndNothingAcceptedIsLost) {
+TEST_F(MemoryIntakeTest, PastThePendingBudgetReportsAreRefusedAndNothingAcceptedIsLost) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(1);
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   options.max_batch = 1;
   options.max_pending_bytes = 8192;
-  WriterExecutor executor(pool, options);
+  MemoryIntake executor(pool, options);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
 
@@ -183,7 +184,7 @@ TEST_F(WriterExecutorTest, PastThePendingBudgetReportsAreRefusedAndNothingAccept
   for (int i = 0; i < 200; ++i) {
     service::BasisCurrentMonitor report = Basis();
     report.set_sysno(absl::StrCat("h-", i));
-    absl::Status status = executor.Submit(report);
+    absl::Status status = AcceptNow(executor, report);
     if (status.ok()) {
       accepted.push_back(report.sysno());
       EXPECT_LE(executor.PendingBytes(), 8192);
@@ -213,7 +214,7 @@ TEST_F(WriterExecutorTest, PastThePendingBudgetReportsAreRefusedAndNothingAccept
   std::sort(accepted.begin(), accepted.end());
   EXPECT_EQ(stored_names, accepted);  // every accepted report, and no refused one
 
-  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
   lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, "INFO");
@@ -221,11 +222,11 @@ TEST_F(WriterExecutorTest, PastThePendingBudgetReportsAreRefusedAndNothingAccept
                                            " reports were refused while the database fell behind"));
 }
 
-TEST_F(WriterExecutorTest, UnknownFieldsAreDroppedBeforeAReportWaits) {
+TEST_F(MemoryIntakeTest, UnknownFieldsAreDroppedBeforeAReportWaits) {
   Pool pool(Uri());
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   options.max_pending_bytes = 64 * 1024;
-  WriterExecutor executor(pool, options);
+  MemoryIntake executor(pool, options);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   // A basis report followed by a 1 MiB field the schema does not have (field 99, bytes).
@@ -234,17 +235,17 @@ TEST_F(WriterExecutorTest, UnknownFieldsAreDroppedBeforeAReportWaits) {
   service::BasisCurrentMonitor report;
   ASSERT_TRUE(report.ParseFromString(wire));
   ASSERT_GT(report.SpaceUsedLong(), 1u << 20);
-  EXPECT_TRUE(executor.Submit(std::move(report)).ok());
+  EXPECT_TRUE(AcceptNow(executor, std::move(report)).ok());
   EXPECT_LT(executor.PendingBytes(), 4096);
   (*lock)->Release();
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   EXPECT_EQ(StoredReports(), 1);
 }
 
-TEST_F(WriterExecutorTest, AWriterThatCannotStartRefusesOnlyWhatNoWorkerWillWrite) {
+TEST_F(MemoryIntakeTest, AWriterThatCannotStartRefusesOnlyWhatNoWorkerWillWrite) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(4);
-  WriterExecutorOptions options;
+  MemoryIntakeOptions options;
   int threads_allowed = 0;
   options.start_thread = [&threads_allowed](std::function<void()> work) {
     if (threads_allowed-- <= 0) {
@@ -252,9 +253,9 @@ TEST_F(WriterExecutorTest, AWriterThatCannotStartRefusesOnlyWhatNoWorkerWillWrit
     }
     return std::thread(std::move(work));
   };
-  WriterExecutor executor(pool, options);
+  MemoryIntake executor(pool, options);
 
-  absl::Status refused = executor.Submit(Basis());
+  absl::Status refused = AcceptNow(executor, Basis());
   EXPECT_EQ(refused.code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(std::string(refused.message()), HasSubstr("cannot start a writer thread"));
   EXPECT_EQ(executor.Pending(), 0u);
@@ -263,8 +264,8 @@ TEST_F(WriterExecutorTest, AWriterThatCannotStartRefusesOnlyWhatNoWorkerWillWrit
   threads_allowed = 1;
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
-  EXPECT_TRUE(executor.Submit(Basis()).ok());
-  EXPECT_TRUE(executor.Submit(Basis()).ok());
+  EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
+  EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
   (*lock)->Release();
   ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
   EXPECT_EQ(StoredReports(), 2);

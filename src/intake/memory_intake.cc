@@ -1,13 +1,13 @@
-#include "intake/writer_executor.h"
+#include "intake/memory_intake.h"
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <system_error>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "intake/write_together.h"
 #include "logging/logger.h"
 #include "storage/connection.h"
 
@@ -15,42 +15,13 @@ namespace monitor::intake {
 
 using storage::Statement;
 
-namespace {
+MemoryIntake::MemoryIntake(storage::StatementRunner& runner, MemoryIntakeOptions options)
+    : runner_(runner),
+      options_(std::move(options)),
+      own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
+      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics) {}
 
-// Writes `reports` in one transaction, their rows joined into one statement per table. When the
-// database refuses it, each half is written the same way, down to single reports, which run as
-// in per-report mode, so that a bad report fails alone with its own statement's error and the
-// others are stored. A transaction whose outcome is unknown is never sent again.
-void WriteTogether(storage::StatementRunner& runner, const Planned& planned,
-                   absl::Span<const Planned::Range> reports, Failed& failed) {
-  const auto together = [&](absl::Span<const Planned::Range> part) {
-    storage::TransactionResult result;
-    try {
-      std::vector<Statement> joined = Join(planned, part);
-      std::vector<const Statement*> statements;
-      statements.reserve(joined.size());
-      for (const Statement& statement : joined) statements.push_back(&statement);
-      result = runner.ExecuteTransaction(statements);
-    } catch (const std::exception& error) {
-      result = {storage::TransactionResult::Outcome::kFailed, FromException(error)};
-    }
-    if (result.outcome == storage::TransactionResult::Outcome::kRefused) return false;
-    if (result.outcome == storage::TransactionResult::Outcome::kFailed) {
-      LogAll(result.error, planned, part, failed);
-    }
-    return true;
-  };
-  WriteHalving(reports, together, [&](absl::Span<const Planned::Range> report) {
-    RunEach(runner, planned, report, failed);
-  });
-}
-
-}  // namespace
-
-WriterExecutor::WriterExecutor(storage::StatementRunner& runner, WriterExecutorOptions options)
-    : runner_(runner), options_(std::move(options)) {}
-
-WriterExecutor::~WriterExecutor() {
+MemoryIntake::~MemoryIntake() {
   std::deque<std::unique_ptr<WriteTask>> dropped;
   std::vector<std::thread> threads;
   {
@@ -66,26 +37,22 @@ WriterExecutor::~WriterExecutor() {
   for (std::thread& thread : threads) thread.join();
 }
 
-absl::Status WriterExecutor::Accept(service::SystemInfoMonitor report) {
-  return Submit(std::move(report));
-}
-absl::Status WriterExecutor::Accept(service::AlarmInfoMonitor report) {
-  return Submit(std::move(report));
-}
-absl::Status WriterExecutor::Accept(service::BasisCurrentMonitor report) {
-  return Submit(std::move(report));
-}
-absl::Status WriterExecutor::Accept(service::MemoryCurrentMonitor report) {
-  return Submit(std::move(report));
-}
-absl::Status WriterExecutor::Accept(service::DiskCurrentMonitor report) {
-  return Submit(std::move(report));
-}
-absl::Status WriterExecutor::Accept(service::NetworkCurrentMonitor report) {
-  return Submit(std::move(report));
+void MemoryIntake::Accept(Report report, Answer answer) { answer(Take(std::move(report))); }
+
+absl::Status MemoryIntake::Take(Report report) {
+  // What an agent sent beyond the schema is never written: it must not hold memory while the
+  // report waits.
+  DropUnknownFields(report);
+  std::unique_ptr<WriteTask> task;
+  try {
+    task = std::make_unique<WriteTask>(std::move(report));
+  } catch (const std::bad_alloc&) {
+    return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
+  }
+  return Enqueue(std::move(task));
 }
 
-absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
+absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task) {
   const int64_t bytes = task->Bytes();
   std::vector<std::thread> ended;
   absl::Status answer;
@@ -131,7 +98,7 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
   }
   for (std::thread& thread : ended) thread.join();
   if (answer.ok()) {
-    const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+    const metrics::IntakeInstruments& intake = metrics_.intake();
     intake.pending_reports.Add(1);
     intake.pending_bytes.Add(static_cast<double>(bytes));
   }
@@ -150,13 +117,13 @@ absl::Status WriterExecutor::Enqueue(std::unique_ptr<WriteTask> task) {
   return answer;
 }
 
-int64_t WriterExecutor::EndOverload() { return std::exchange(refused_, 0); }
+int64_t MemoryIntake::EndOverload() { return std::exchange(refused_, 0); }
 
-bool WriterExecutor::Grouped() const {
+bool MemoryIntake::Grouped() const {
   return options_.batch_size > 0 && runner_.max_open_conns() > 0;
 }
 
-absl::Status WriterExecutor::StartWorker() {
+absl::Status MemoryIntake::StartWorker() {
   int64_t id = next_worker_id_;
   try {
     // The worker takes mu_ first thing, so its entry exists before it can look for it.
@@ -171,24 +138,24 @@ absl::Status WriterExecutor::StartWorker() {
   return absl::OkStatus();
 }
 
-size_t WriterExecutor::Pending() const {
+size_t MemoryIntake::Pending() const {
   absl::MutexLock lock(&mu_);
   return pending_;
 }
 
-int64_t WriterExecutor::PendingBytes() const {
+int64_t MemoryIntake::PendingBytes() const {
   absl::MutexLock lock(&mu_);
   return pending_bytes_;
 }
 
-size_t WriterExecutor::WaitIdle(absl::Duration grace) {
+size_t MemoryIntake::WaitIdle(absl::Duration grace) {
   absl::Time deadline = absl::Now() + grace;
   absl::MutexLock lock(&mu_);
   while (pending_ > 0 && absl::Now() < deadline) changed_.WaitWithDeadline(&mu_, deadline);
   return pending_;
 }
 
-void WriterExecutor::Work(int64_t id) {
+void MemoryIntake::Work(int64_t id) {
   std::vector<std::unique_ptr<WriteTask>> tasks;
   tasks.reserve(options_.max_batch);
   while (true) {
@@ -223,7 +190,7 @@ void WriterExecutor::Work(int64_t id) {
         queue_.pop_front();
       }
     }
-    const int64_t done_bytes = options_.batch_size > 0 ? RunTogether(tasks) : Run(tasks);
+    const int64_t done_bytes = options_.batch_size > 0 ? WriteBatch(tasks) : WriteEach(tasks);
     size_t done = tasks.size();
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
@@ -233,14 +200,14 @@ void WriterExecutor::Work(int64_t id) {
   }
 }
 
-int64_t WriterExecutor::Run(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
+int64_t MemoryIntake::WriteEach(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
   Failed failed;
   Planned planned = Plan(tasks, options_.context, failed);
   RunEach(runner_, planned, planned.reports, failed);
   return Count(planned, failed);
 }
 
-int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
+int64_t MemoryIntake::WriteBatch(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
   Failed failed;
   Planned planned = Plan(tasks, options_.context, failed);
   // A report that could never be part of a transaction (a statement refused before sending, or
@@ -252,15 +219,46 @@ int64_t WriterExecutor::RunTogether(const std::vector<std::unique_ptr<WriteTask>
     (Joinable(planned, {&report, 1}) ? together : alone).push_back(report);
   }
   RunEach(runner_, planned, alone, failed);
-  WriteTogether(runner_, planned, together, failed);
+  WriteTogether(planned, together, failed);
   return Count(planned, failed);
 }
 
-int64_t WriterExecutor::Count(const Planned& planned, const Failed& failed) {
-  CountSettled(planned.reports, failed);
+void MemoryIntake::WriteTogether(const Planned& planned, absl::Span<const Planned::Range> reports,
+                                 Failed& failed) {
+  for (HalvingWriter parts(reports); auto part = parts.Next();) {
+    if (part->size() <= 1) {
+      RunEach(runner_, planned, *part, failed);
+      continue;
+    }
+    storage::TransactionResult result;
+    try {
+      std::vector<Statement> joined = Join(planned, *part);
+      std::vector<const Statement*> statements;
+      statements.reserve(joined.size());
+      for (const Statement& statement : joined) statements.push_back(&statement);
+      result = runner_.ExecuteTransaction(statements);
+    } catch (const std::exception& error) {
+      result = {storage::TransactionResult::Outcome::kFailed, FromException(error)};
+    }
+    switch (result.outcome) {
+      case storage::TransactionResult::Outcome::kCommitted:
+        break;
+      case storage::TransactionResult::Outcome::kRefused:
+        parts.Refused();  // nothing stored: each half is written on its own
+        break;
+      case storage::TransactionResult::Outcome::kFailed:
+        // Its outcome is unknown: never sent again.
+        LogAll(result.error, planned, *part, failed);
+        break;
+    }
+  }
+}
+
+int64_t MemoryIntake::Count(const Planned& planned, const Failed& failed) {
+  CountSettled(metrics_, planned.reports, failed);
   int64_t bytes = 0;
   for (const Planned::Range& report : planned.reports) bytes += report.task->Bytes();
-  const metrics::IntakeInstruments& intake = metrics::IntakeMetrics();
+  const metrics::IntakeInstruments& intake = metrics_.intake();
   intake.pending_reports.Add(-static_cast<double>(planned.reports.size()));
   intake.pending_bytes.Add(-static_cast<double>(bytes));
   return bytes;

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
+#include "absl/types/span.h"
+#include "intake/report_intake.h"
+#include "intake/writers.h"
+#include "metrics/server_metrics.h"
+#include "storage/statement.h"
+#include "storage/statement_runner.h"
+
+// The planner: what both intakes do to write reports once they hold them. It turns reports into
+// statements (their rows, by the writers), joins the rows of many reports into one statement per
+// table, hands out the parts of a batch in the order a refused transaction is halved, and logs
+// failed statements by the write-failure rule. Functions and values only: it holds no thread,
+// waits for nothing and calls nothing back; each call works on the tasks it is given.
+namespace monitor::intake {
+
+// One accepted report on its way to its rows. The task owns the report (what an agent sent beyond
+// the schema already dropped); it is planned once, and destroyed when its statements are done.
+class WriteTask final {
+ public:
+  explicit WriteTask(Report report);
+
+  const Report& report() const { return report_; }
+  // How many values the report's statements bind, known without planning them.
+  size_t ValueCount() const { return BoundValueCount(report_); }
+  // The bytes the task holds.
+  int64_t Bytes() const { return bytes_; }
+
+  // When the report was accepted, for the time from the answer to the commit; kUnknownTime for a
+  // report an earlier process accepted.
+  static constexpr std::chrono::steady_clock::time_point kUnknownTime =
+      std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+
+ private:
+  const Report report_;
+  const int64_t bytes_;
+};
+
+// Instruments for an intake that was given none (tests and tools): a registry of its own, which
+// nothing shows.
+struct OwnMetrics {
+  metrics::Registry registry;
+  metrics::ServerMetrics metrics{registry};
+};
+
+// A failure that escaped a writer as an exception (memory ran out, most likely), as a status.
+absl::Status FromException(const std::exception& error);
+
+// The statements of some tasks, planned once, and the range of each task's statements.
+struct Planned {
+  struct Range {
+    const WriteTask* task;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<storage::Statement> statements;
+  // One range per task, in the order of the tasks; empty for a task that gave no statement (or
+  // whose planning failed).
+  std::vector<Range> reports;
+};
+
+// The tasks with a failure logged.
+using Failed = absl::flat_hash_set<const WriteTask*>;
+
+// Plans `tasks`; a task whose planning fails is logged, put in `failed`, and given no statement.
+Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterContext& context,
+             Failed& failed);
+
+// The statements of `reports`, in order.
+std::vector<const storage::Statement*> StatementsOf(const Planned& planned,
+                                                    absl::Span<const Planned::Range> reports);
+
+// Whether every statement of `reports` can be joined with others and sent.
+bool Joinable(const Planned& planned, absl::Span<const Planned::Range> reports);
+
+// The rows of `reports` joined into few statements per table (see storage::JoinRows); every
+// statement must be Joinable. The joined statements borrow from the planned ones.
+std::vector<storage::Statement> Join(const Planned& planned,
+                                     absl::Span<const Planned::Range> reports);
+
+// Logs every statement of `reports` as failed with `error`: the write-failure rule.
+void LogAll(const absl::Status& error, const Planned& planned,
+            absl::Span<const Planned::Range> reports, Failed& failed);
+
+// Logs, by the write-failure rule, each statement of StatementsOf(planned, reports) whose entry
+// in `results` failed, and puts its report in `failed`.
+void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
+               absl::Span<const absl::Status> results, Failed& failed);
+
+// Counts in `metrics` what became of `reports`, settled together: written or failed (in
+// `failed`) for each report's kind, how many went together, and for each report written the
+// time from its answer to now (when its answer time is known).
+void CountSettled(const metrics::ServerMetrics& metrics, absl::Span<const Planned::Range> reports,
+                  const Failed& failed);
+
+// Runs the statements of `reports` together on one connection, each on its own outside any
+// transaction, and logs each failed statement: the per-report way.
+void RunEach(storage::StatementRunner& runner, const Planned& planned,
+             absl::Span<const Planned::Range> reports, Failed& failed);
+
+// The halving writer: the parts of a batch in the order they are written when the database may
+// refuse a transaction, storing nothing. The whole batch comes first; a part written together and
+// refused is split in halves, each handed out in turn the same way, down to single reports, so
+// that a bad report fails alone and the others are stored. A part of one report (or none, for a
+// batch of none) is to be written alone, as in per-report mode. The caller writes each part and
+// says when one was refused:
+//
+//   for (HalvingWriter parts(planned.reports); auto part = parts.Next();) {
+//     if (part->size() > 1 && !WriteTogether(*part)) parts.Refused();
+//     else if (part->size() <= 1) WriteAlone(*part);
+//   }
+class HalvingWriter final {
+ public:
+  explicit HalvingWriter(absl::Span<const Planned::Range> reports) : parts_{reports} {}
+
+  // The next part to write; nullopt when every part is written.
+  std::optional<absl::Span<const Planned::Range>> Next();
+  // The part Next gave last was refused as a whole: its halves come next, the first one first.
+  void Refused();
+
+ private:
+  std::vector<absl::Span<const Planned::Range>> parts_;  // what is left, the next one last
+  absl::Span<const Planned::Range> last_;
+};
+
+}  // namespace monitor::intake
