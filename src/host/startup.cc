@@ -42,6 +42,17 @@ class CleanUp final {
     EndProcess(1);
   }
 
+  // The value of a start-up step that must succeed; its failure is logged as one Error line and
+  // stops the process.
+  template <typename T>
+  T ValueOrStop(absl::StatusOr<T> result) {
+    if (!result.ok()) {
+      logging::Error(result.status());
+      StopProcess();
+    }
+    return *std::move(result);
+  }
+
  private:
   std::vector<std::function<void()>> actions_;
 };
@@ -64,22 +75,39 @@ rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& se
           .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
 }
 
-// The figures read at each scrape: the pool's connections, the process, the build.
-void AddServerMetrics(storage::Pool& pool) {
-  metrics::Registry& registry = metrics::ProcessRegistry();
-  metrics::MakeServerMetrics();
-  metrics::AddProcessCollector(registry);
-  metrics::AddBuildInfo(registry, kVersion);
-  registry.AddCollector([&pool](metrics::Exposition& out) {
-    const storage::PoolStats stats = pool.Stats();
-    out.Family("monitor_db_connections", "gauge", "Database connections, by state.");
-    out.Sample("monitor_db_connections", {{"state", "open"}}, static_cast<double>(stats.open));
-    out.Sample("monitor_db_connections", {{"state", "idle"}}, static_cast<double>(stats.idle));
-    out.Sample("monitor_db_connections", {{"state", "in_use"}},
-               static_cast<double>(stats.open - stats.idle));
-    out.Family("monitor_db_waiting_statements", "gauge",
-               "Statements waiting for a connection at the open limit.");
-    out.Sample("monitor_db_waiting_statements", {}, static_cast<double>(stats.waiting));
+// The spool's figures, read at each scrape.
+void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& spooled,
+                     uint64_t max_bytes) {
+  registry.AddCollector([&spooled](metrics::Exposition& out) {
+    out.Family("monitor_spool_reports", "gauge", "Reports in the spool not yet written.");
+    out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
+    out.Family("monitor_spool_bytes", "gauge", "Bytes the spool's files hold.");
+    out.Sample("monitor_spool_bytes", {}, static_cast<double>(spooled.Bytes()));
+    out.Family("monitor_spool_oldest_age_seconds", "gauge",
+               "How long the oldest report in the spool not yet written has waited (0: none).");
+    out.Sample("monitor_spool_oldest_age_seconds", {}, spooled.OldestAgeSeconds());
+    out.Family("monitor_spool_database_unavailable", "gauge",
+               "1 while the spool's writers wait out an unavailable database.");
+    out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
+  });
+  registry.AddCollector([max_bytes](metrics::Exposition& out) {
+    out.Family("monitor_spool_max_bytes", "gauge",
+               "Bytes the spool may hold before reports are refused (spool.max-bytes).");
+    out.Sample("monitor_spool_max_bytes", {}, static_cast<double>(max_bytes));
+  });
+}
+
+// The server certificate's end of validity, read at each scrape; none while `not_after` answers
+// InfinitePast.
+void AddCertificateExpiry(metrics::Registry& registry, std::function<absl::Time()> not_after) {
+  registry.AddCollector([not_after = std::move(not_after)](metrics::Exposition& out) {
+    const absl::Time end = not_after();
+    if (end == absl::InfinitePast()) return;
+    out.Family("monitor_tls_certificate_expiry_seconds", "gauge",
+               "When the server certificate in use stops being valid, in seconds since the "
+               "unix epoch.");
+    out.Sample("monitor_tls_certificate_expiry_seconds", {},
+               static_cast<double>(absl::ToUnixSeconds(end)));
   });
 }
 
@@ -87,6 +115,189 @@ void AddServerMetrics(storage::Pool& pool) {
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
 }
+
+// What start-up builds, one step per method, called by DoMain in the order they are declared.
+// It lives on the start-up task until the process ends (DoMain never returns): Stop ends the
+// process from another task while writers may still use the pool, the intake and the server.
+// A step that fails logs one Error line and stops the process with the clean-up armed so far.
+class Startup final {
+ public:
+  // `settings` and `registry` must outlive this start-up, that is the process.
+  Startup(const config::MonitorServerConfig& settings, metrics::Registry& registry)
+      : settings_(settings),
+        registry_(registry),
+        pool_(settings.Db.Uri),
+        readiness_([this] { return pool_.Ping(); },
+                   [this](bool ready) {
+                     if (server_ != nullptr) server_->SetServing(ready);
+                   }) {}
+  Startup(const Startup&) = delete;
+  Startup& operator=(const Startup&) = delete;
+
+  // The pool's limits. It connects when a statement needs it.
+  void SetPoolLimits() {
+    pool_.SetMaxOpenConns(settings_.Db.MaxOpenConns);
+    pool_.SetMaxIdleConns(settings_.Db.MaxIdleConns);
+    pool_.SetConnMaxLifetime(kConnectionLifetime);
+  }
+
+  // The intake that writes reports through the pool: writers straight to the database, or the
+  // spool when one is set. Without a spool, closing the pool waits first, as Stop does, for the
+  // writes of reports already accepted; with one, neither waits for the database: what is not
+  // written stays in the spool.
+  void StartIntake() {
+    if (settings_.Spool.Dir.empty()) {
+      StartWriters();
+    } else {
+      StartSpool();
+    }
+    clean_up_.Arm([this] {
+      DrainWrites(wait_for_writes_, kStopGrace);
+      pool_.Close();
+    });
+  }
+
+  // One ping. A failure is only logged: the pool connects later, when reports need it.
+  void PingDatabase() {
+    if (absl::Status pinged = pool_.Ping(); !pinged.ok()) logging::Error(pinged.message());
+  }
+
+  // The figures read at each scrape: the pool's connections, the process, the build, readiness.
+  void AddServerMetrics() {
+    metrics::MakeServerMetrics();
+    metrics::AddProcessCollector(registry_);
+    metrics::AddBuildInfo(registry_, kVersion);
+    registry_.AddCollector([this](metrics::Exposition& out) {
+      const storage::PoolStats stats = pool_.Stats();
+      out.Family("monitor_db_connections", "gauge", "Database connections, by state.");
+      out.Sample("monitor_db_connections", {{"state", "open"}}, static_cast<double>(stats.open));
+      out.Sample("monitor_db_connections", {{"state", "idle"}}, static_cast<double>(stats.idle));
+      out.Sample("monitor_db_connections", {{"state", "in_use"}},
+                 static_cast<double>(stats.open - stats.idle));
+      out.Family("monitor_db_waiting_statements", "gauge",
+                 "Statements waiting for a connection at the open limit.");
+      out.Sample("monitor_db_waiting_statements", {}, static_cast<double>(stats.waiting));
+    });
+    registry_.AddCollector([this](metrics::Exposition& out) {
+      out.Family("monitor_ready", "gauge",
+                 "1 while the server is ready for agents (/readyz answers 200), else 0.");
+      out.Sample("monitor_ready", {}, readiness_.Check().ok() ? 1 : 0);
+    });
+  }
+
+  // The listener, before the key pair. It is left to the end of the process.
+  void OpenListener() { listener_ = clean_up_.ValueOrStop(rpc::Listener::Open(settings_.Port)); }
+
+  // The metrics and health endpoint, when one is set.
+  void StartMetricsEndpoint() {
+    if (settings_.Metrics.Listen.empty()) return;
+    endpoint_ = clean_up_.ValueOrStop(metrics::HttpEndpoint::Start(
+        settings_.Metrics.Listen, registry_, [this] { return readiness_.Check(); }));
+  }
+
+  // The key pair, the client CA pool and the credentials made of them. With a reload interval,
+  // the watcher notes the files' state before they are read, so that no change is missed. An
+  // empty client CA pool does not stop the server, but no agent can then connect: said once.
+  void MakeCredentials() {
+    const rpc::TlsFiles tls_files = {config::ResolvePath(settings_.Tls.CertFile),
+                                     config::ResolvePath(settings_.Tls.KeyFile),
+                                     config::ResolvePath(settings_.Tls.ClientCaFile)};
+    if (settings_.Tls.ReloadInterval > absl::ZeroDuration()) {
+      watcher_ = std::make_unique<rpc::CertificateWatcher>(tls_files);
+    }
+    rpc::KeyPair key_pair =
+        clean_up_.ValueOrStop(rpc::LoadKeyPair(tls_files.certificate_file, tls_files.key_file));
+    std::string no_client_ca;
+    std::string client_ca_pem = rpc::LoadClientCaPool(tls_files.client_ca_file, &no_client_ca);
+    if (client_ca_pem.empty()) {
+      logging::Error(no_client_ca, ": every client certificate will be refused");
+      // Nothing to rotate from: the files are read again only at the next start.
+      credentials_ = rpc::MakeFixedServerCredentials(key_pair, client_ca_pem);
+      const absl::Time not_after =
+          rpc::CertificateNotAfter(key_pair.certificate_chain_pem()).value_or(absl::InfinitePast());
+      AddCertificateExpiry(registry_, [not_after] { return not_after; });
+      return;
+    }
+    auto certificates =
+        std::make_shared<rpc::ServerCertificates>(std::move(key_pair), std::move(client_ca_pem));
+    credentials_ = rpc::MakeServerCredentials(certificates);
+    if (watcher_ != nullptr) watcher_->Start(certificates, settings_.Tls.ReloadInterval);
+    AddCertificateExpiry(registry_,
+                         [certificates] { return certificates->certificate_not_after(); });
+  }
+
+  // The gRPC server with the monitor service, handed to Stop; waits for the end of the process
+  // instead when a stop has begun.
+  void StartServer(RunningServer& running) {
+    service_ = std::make_unique<rpc::server>(*intake_);
+    server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(
+        std::move(credentials_), *service_, ConnectionOptionsOf(settings_), settings_.GrpcHealth));
+    clean_up_.Arm([this] {
+      server_->Shutdown();
+      listener_.reset();
+    });
+    if (!running.Attach(*server_, wait_for_writes_, &readiness_)) WaitForTheEnd();
+  }
+
+  // Announces and serves until Stop ends the process. The database is pinged only for those who
+  // ask for readiness.
+  [[noreturn]] void Serve() {
+    if (endpoint_ != nullptr || settings_.GrpcHealth) readiness_.Start();
+    readiness_.SetServing(true);
+    logging::Info("Serving ", settings_.Port, "...");
+    absl::Status served = server_->Serve(*listener_);
+    if (served.ok()) WaitForTheEnd();  // Stopped by Stop, which ends the process.
+    logging::Error("failed to serve: ", served);
+    clean_up_.StopProcess();
+  }
+
+ private:
+  void StartWriters() {
+    intake::WriterExecutorOptions options;
+    options.max_pending_bytes = settings_.Db.MaxPendingBytes;
+    options.batch_size =
+        settings_.Db.BatchSize > 0 ? static_cast<size_t>(settings_.Db.BatchSize) : 0;
+    auto writers = std::make_unique<intake::WriterExecutor>(pool_, std::move(options));
+    wait_for_writes_ = [&writers = *writers](absl::Duration grace) {
+      return writers.WaitIdle(grace);
+    };
+    intake_ = std::move(writers);
+  }
+
+  void StartSpool() {
+    spool::SpoolOptions spool_options;
+    spool_options.dir = PathFromUtf8(config::ResolvePath(settings_.Spool.Dir));
+    spool_options.max_bytes = settings_.Spool.MaxBytes;
+    intake::SpooledIntakeOptions options;
+    options.batch_size =
+        settings_.Db.BatchSize > 0 ? static_cast<size_t>(settings_.Db.BatchSize) : 1000;
+    options.max_decoded_bytes = settings_.Db.MaxPendingBytes;
+    std::unique_ptr<intake::SpooledIntake> spooled = clean_up_.ValueOrStop(
+        intake::SpooledIntake::Start(pool_, std::move(spool_options), std::move(options)));
+    AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes);
+    wait_for_writes_ = [&spooled = *spooled](absl::Duration) -> size_t {
+      const uint64_t left = spooled.Stop();
+      logging::Info("stopped without waiting for the database: ", left,
+                    " reports stay in the spool for the next start");
+      return 0;
+    };
+    intake_ = std::move(spooled);
+  }
+
+  const config::MonitorServerConfig& settings_;
+  metrics::Registry& registry_;
+  CleanUp clean_up_;
+  storage::Pool pool_;
+  std::unique_ptr<intake::ReportIntake> intake_;
+  RunningServer::WaitForWrites wait_for_writes_;
+  std::unique_ptr<rpc::Listener> listener_;
+  Readiness readiness_;  // its on_change reaches server_ once that is set
+  std::unique_ptr<metrics::HttpEndpoint> endpoint_;
+  std::unique_ptr<rpc::CertificateWatcher> watcher_;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
+  std::unique_ptr<rpc::server> service_;
+  std::unique_ptr<rpc::TlsServer> server_;
+};
 
 }  // namespace
 
@@ -120,187 +331,23 @@ bool RunningServer::StopAndDrain(absl::Duration grace) {
 }
 
 void DoMain(RunningServer& running) {
-  // 1. Configuration: on failure ReadConfig prints its line and ends the process.
+  // Configuration: on failure ReadConfig prints its line and ends the process.
   config::ReadConfig(&EndProcess);
   const config::MonitorServerConfig& settings = config::ProcessConfig().Monitor.Server;
-
-  // 2. Logger.
   logging::CreateProcessLogger(BaseDirectory());
+  // Every metric of the process is kept here; the endpoint serves it.
+  metrics::Registry& registry = metrics::ProcessRegistry();
 
-  // 3-5. Database pool, its limits, one ping, and the intake that writes reports through the
-  // pool. A failed ping is only logged: the pool connects later, when reports need it. Without a
-  // spool, closing the pool waits first, as Stop does, for the writes of reports already
-  // accepted; with one, neither waits for the database: what is not written stays in the spool.
-  // The pool, the intake and the server below live on this task until the process ends (DoMain
-  // never returns): Stop ends the process from another task while writers may still use them.
-  CleanUp clean_up;
-  storage::Pool pool(settings.Db.Uri);
-  pool.SetMaxOpenConns(settings.Db.MaxOpenConns);
-  pool.SetMaxIdleConns(settings.Db.MaxIdleConns);
-  pool.SetConnMaxLifetime(kConnectionLifetime);
-  std::unique_ptr<intake::ReportIntake> intake;
-  RunningServer::WaitForWrites wait_for_writes;
-  if (settings.Spool.Dir.empty()) {
-    intake::WriterExecutorOptions intake_options;
-    intake_options.max_pending_bytes = settings.Db.MaxPendingBytes;
-    intake_options.batch_size =
-        settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 0;
-    auto writers = std::make_unique<intake::WriterExecutor>(pool, std::move(intake_options));
-    wait_for_writes = [&writers = *writers](absl::Duration grace) {
-      return writers.WaitIdle(grace);
-    };
-    intake = std::move(writers);
-  } else {
-    spool::SpoolOptions spool_options;
-    spool_options.dir = PathFromUtf8(config::ResolvePath(settings.Spool.Dir));
-    spool_options.max_bytes = settings.Spool.MaxBytes;
-    intake::SpooledIntakeOptions intake_options;
-    intake_options.batch_size =
-        settings.Db.BatchSize > 0 ? static_cast<size_t>(settings.Db.BatchSize) : 1000;
-    intake_options.max_decoded_bytes = settings.Db.MaxPendingBytes;
-    absl::StatusOr<std::unique_ptr<intake::SpooledIntake>> spooled =
-        intake::SpooledIntake::Start(pool, std::move(spool_options), std::move(intake_options));
-    if (!spooled.ok()) {
-      logging::Error(spooled.status());
-      clean_up.StopProcess();
-    }
-    metrics::ProcessRegistry().AddCollector([&spooled = **spooled](metrics::Exposition& out) {
-      out.Family("monitor_spool_reports", "gauge", "Reports in the spool not yet written.");
-      out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
-      out.Family("monitor_spool_bytes", "gauge", "Bytes the spool's files hold.");
-      out.Sample("monitor_spool_bytes", {}, static_cast<double>(spooled.Bytes()));
-      out.Family("monitor_spool_oldest_age_seconds", "gauge",
-                 "How long the oldest report in the spool not yet written has waited (0: none).");
-      out.Sample("monitor_spool_oldest_age_seconds", {}, spooled.OldestAgeSeconds());
-      out.Family("monitor_spool_database_unavailable", "gauge",
-                 "1 while the spool's writers wait out an unavailable database.");
-      out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
-    });
-    metrics::ProcessRegistry().AddCollector(
-        [max_bytes = settings.Spool.MaxBytes](metrics::Exposition& out) {
-          out.Family("monitor_spool_max_bytes", "gauge",
-                     "Bytes the spool may hold before reports are refused (spool.max-bytes).");
-          out.Sample("monitor_spool_max_bytes", {}, static_cast<double>(max_bytes));
-        });
-    wait_for_writes = [&spooled = **spooled](absl::Duration) -> size_t {
-      const uint64_t left = spooled.Stop();
-      logging::Info("stopped without waiting for the database: ", left,
-                    " reports stay in the spool for the next start");
-      return 0;
-    };
-    intake = *std::move(spooled);
-  }
-  clean_up.Arm([&pool, &wait_for_writes] {
-    DrainWrites(wait_for_writes, kStopGrace);
-    pool.Close();
-  });
-  if (absl::Status pinged = pool.Ping(); !pinged.ok()) logging::Error(pinged.message());
-  AddServerMetrics(pool);
-
-  // 6. The listener, before the key pair.
-  absl::StatusOr<std::unique_ptr<rpc::Listener>> listener = rpc::Listener::Open(settings.Port);
-  if (!listener.ok()) {
-    logging::Error(listener.status());
-    clean_up.StopProcess();
-  }
-
-  // 6b. The metrics and health endpoint, when one is set.
-  std::unique_ptr<rpc::TlsServer>* health_server = nullptr;  // set once the gRPC server exists
-  Readiness readiness([&pool] { return pool.Ping(); },
-                      [&health_server](bool ready) {
-                        if (health_server != nullptr && *health_server != nullptr) {
-                          (*health_server)->SetServing(ready);
-                        }
-                      });
-  metrics::ProcessRegistry().AddCollector([&readiness](metrics::Exposition& out) {
-    out.Family("monitor_ready", "gauge",
-               "1 while the server is ready for agents (/readyz answers 200), else 0.");
-    out.Sample("monitor_ready", {}, readiness.Check().ok() ? 1 : 0);
-  });
-  std::unique_ptr<metrics::HttpEndpoint> endpoint;
-  if (!settings.Metrics.Listen.empty()) {
-    absl::StatusOr<std::unique_ptr<metrics::HttpEndpoint>> started =
-        metrics::HttpEndpoint::Start(settings.Metrics.Listen, metrics::ProcessRegistry(),
-                                     [&readiness] { return readiness.Check(); });
-    if (!started.ok()) {
-      logging::Error(started.status());
-      clean_up.StopProcess();
-    }
-    endpoint = *std::move(started);
-  }
-
-  // 7. The key pair. The listener is left to the end of the process. With a reload interval,
-  // the watcher notes the files' state before they are read, so that no change is missed.
-  const rpc::TlsFiles tls_files = {config::ResolvePath(settings.Tls.CertFile),
-                                   config::ResolvePath(settings.Tls.KeyFile),
-                                   config::ResolvePath(settings.Tls.ClientCaFile)};
-  std::unique_ptr<rpc::CertificateWatcher> watcher;
-  if (settings.Tls.ReloadInterval > absl::ZeroDuration()) {
-    watcher = std::make_unique<rpc::CertificateWatcher>(tls_files);
-  }
-  absl::StatusOr<rpc::KeyPair> key_pair =
-      rpc::LoadKeyPair(tls_files.certificate_file, tls_files.key_file);
-  if (!key_pair.ok()) {
-    logging::Error(key_pair.status());
-    clean_up.StopProcess();
-  }
-
-  // 8. The client CA pool and the credentials. An empty pool does not stop the server, but no
-  // agent can then connect: said once, at start.
-  std::string no_client_ca;
-  std::string client_ca_pem = rpc::LoadClientCaPool(tls_files.client_ca_file, &no_client_ca);
-  if (client_ca_pem.empty()) {
-    logging::Error(no_client_ca, ": every client certificate will be refused");
-  }
-  std::shared_ptr<grpc::ServerCredentials> credentials;
-  std::function<absl::Time()> certificate_not_after;
-  if (client_ca_pem.empty()) {
-    // Nothing to rotate from: the files are read again only at the next start.
-    credentials = rpc::MakeFixedServerCredentials(*key_pair, client_ca_pem);
-    const absl::Time not_after =
-        rpc::CertificateNotAfter(key_pair->certificate_chain_pem()).value_or(absl::InfinitePast());
-    certificate_not_after = [not_after] { return not_after; };
-  } else {
-    auto certificates =
-        std::make_shared<rpc::ServerCertificates>(*std::move(key_pair), std::move(client_ca_pem));
-    credentials = rpc::MakeServerCredentials(certificates);
-    if (watcher != nullptr) watcher->Start(certificates, settings.Tls.ReloadInterval);
-    certificate_not_after = [certificates] { return certificates->certificate_not_after(); };
-  }
-  metrics::ProcessRegistry().AddCollector(
-      [not_after = std::move(certificate_not_after)](metrics::Exposition& out) {
-        const absl::Time end = not_after();
-        if (end == absl::InfinitePast()) return;
-        out.Family("monitor_tls_certificate_expiry_seconds", "gauge",
-                   "When the server certificate in use stops being valid, in seconds since the "
-                   "unix epoch.");
-        out.Sample("monitor_tls_certificate_expiry_seconds", {},
-                   static_cast<double>(absl::ToUnixSeconds(end)));
-      });
-
-  // 9. The gRPC server with the monitor service.
-  rpc::server implementation(*intake);
-  absl::StatusOr<std::unique_ptr<rpc::TlsServer>> server = rpc::TlsServer::Start(
-      std::move(credentials), implementation, ConnectionOptionsOf(settings), settings.GrpcHealth);
-  if (!server.ok()) {
-    logging::Error(server.status());
-    clean_up.StopProcess();
-  }
-  clean_up.Arm([&server, &listener] {
-    (*server)->Shutdown();
-    listener->reset();
-  });
-  health_server = &*server;
-  if (!running.Attach(**server, wait_for_writes, &readiness)) WaitForTheEnd();
-
-  // 10, 11. Announce and serve. The database is pinged only for those who ask for readiness.
-  if (endpoint != nullptr || settings.GrpcHealth) readiness.Start();
-  readiness.SetServing(true);
-  logging::Info("Serving ", settings.Port, "...");
-  absl::Status served = (*server)->Serve(**listener);
-  if (served.ok()) WaitForTheEnd();  // Stopped by Stop, which ends the process.
-  logging::Error("failed to serve: ", served);
-  clean_up.StopProcess();
+  Startup start(settings, registry);
+  start.SetPoolLimits();
+  start.StartIntake();
+  start.PingDatabase();
+  start.AddServerMetrics();
+  start.OpenListener();
+  start.StartMetricsEndpoint();
+  start.MakeCredentials();
+  start.StartServer(running);
+  start.Serve();
 }
 
 }  // namespace monitor::host
