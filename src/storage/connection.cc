@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,15 @@ bool PreparedStatementVanished(const PGresult* result) {
   return sqlstate != nullptr && std::string_view(sqlstate) == "26000";
 }
 
+// The connection's one retry. `attempt` runs the statements whose indices it is given and
+// returns those whose prepared form had vanished (see Connection::ForgetIfVanished): they did
+// not run, so they get one more attempt, prepared again.
+template <typename Attempt>
+void AgainIfVanished(std::vector<size_t> indices, Attempt attempt) {
+  const std::vector<size_t> vanished = attempt(absl::Span<const size_t>(indices));
+  if (!vanished.empty()) attempt(absl::Span<const size_t>(vanished));
+}
+
 // Whether `sqlstate` says that the server a connection reached takes no writes, so that another
 // connection, which libpq may route to the current primary, is needed: 25006 (a standby, "cannot
 // execute INSERT in a read-only transaction" or "... during recovery", or a primary put in
@@ -60,6 +70,21 @@ bool NotAWritablePrimary(absl::string_view sqlstate) {
 bool Succeeded(const PGresult* result) {
   ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+// The answer to one statement sent outside pipeline mode, read as PQexec reads it: the last
+// result; null when there is none.
+Result LastResult(PGconn* conn) {
+  Result last;
+  while (Result result{PQgetResult(conn)}) {
+    last = std::move(result);
+    const ExecStatusType status = PQresultStatus(last.get());
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        PQstatus(conn) == CONNECTION_BAD) {
+      break;
+    }
+  }
+  return last;
 }
 
 // Notices would go to standard error; INSERTs raise none worth an operator's attention. An error
@@ -277,6 +302,13 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   return name;
 }
 
+bool Connection::ForgetIfVanished(const PGresult* result, const Statement& statement,
+                                  const std::string& name) {
+  if (name.empty() || !PreparedStatementVanished(result)) return false;
+  prepared_.erase(statement.text());
+  return true;
+}
+
 bool Connection::Send(const Statement& statement, const std::string& name,
                       BoundValues::LibpqParams* params) {
   statement.values().ToLibpq(params);
@@ -291,25 +323,23 @@ bool Connection::Send(const Statement& statement, const std::string& name,
 
 void Connection::Run(absl::Span<const Statement* const> statements,
                      absl::Span<absl::Status> results) {
-  std::vector<size_t> vanished = RunOnce(statements, results);
-  if (vanished.empty()) return;
-  // Prepared again (Prepared no longer knows their texts) and sent once more: they did not run.
-  std::vector<const Statement*> again;
-  std::vector<absl::Status> again_results(vanished.size());
-  for (size_t i : vanished) again.push_back(statements[i]);
-  RunOnce(again, absl::MakeSpan(again_results));
-  for (size_t k = 0; k < vanished.size(); ++k) results[vanished[k]] = again_results[k];
+  std::vector<size_t> all(statements.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  AgainIfVanished(std::move(all), [&](absl::Span<const size_t> indices) {
+    return RunOnce(statements, indices, results);
+  });
 }
 
 std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> statements,
+                                        absl::Span<const size_t> indices,
                                         absl::Span<absl::Status> results) {
   std::vector<size_t> vanished;
   // Refusals before anything is sent, and preparation of texts new to this connection.
   std::vector<size_t> to_send;
   std::vector<std::string> names;  // empty: sent unprepared
-  to_send.reserve(statements.size());
-  names.reserve(statements.size());
-  for (size_t i = 0; i < statements.size(); ++i) {
+  to_send.reserve(indices.size());
+  names.reserve(indices.size());
+  for (size_t i : indices) {
     const Statement& statement = *statements[i];
     results[i] = RefusalBeforeSending(statement);
     if (!results[i].ok()) continue;
@@ -365,8 +395,7 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
       default:
         if (!outcome.ok()) break;
         outcome = Failure(result.get());
-        if (!names[done].empty() && PreparedStatementVanished(result.get())) {
-          prepared_.erase(statements[to_send[done]]->text());
+        if (ForgetIfVanished(result.get(), *statements[to_send[done]], names[done])) {
           vanished.push_back(to_send[done]);
         }
         break;
@@ -462,23 +491,15 @@ absl::Status Connection::Command(const char* text) {
   return absl::OkStatus();
 }
 
-absl::Status Connection::ExecuteOne(const Statement& statement) {
+absl::Status Connection::ExecuteOne(const Statement& statement, bool* vanished) {
   absl::StatusOr<std::string> name = Prepared(statement.text());
   if (!name.ok()) return name.status();
   BoundValues::LibpqParams params;
-  statement.values().ToLibpq(&params);
-  const int count = static_cast<int>(statement.values().size());
-  Result result(!name->empty() ? PQexecPrepared(conn_, name->c_str(), count, params.values.data(),
-                                                params.lengths.data(), params.formats.data(), 0)
-                               : PQexecParams(conn_, statement.text().data(), count, nullptr,
-                                              params.values.data(), params.lengths.data(),
-                                              params.formats.data(), 0));
+  if (!Send(statement, *name, &params)) return ConnectionError();
+  Result result = LastResult(conn_);
   if (result == nullptr) return ConnectionError();
   if (Succeeded(result.get())) return absl::OkStatus();
-  // A prepared form that vanished did not run: forgotten, so that it is prepared again.
-  if (!name->empty() && PreparedStatementVanished(result.get())) {
-    prepared_.erase(statement.text());
-  }
+  *vanished = ForgetIfVanished(result.get(), statement, *name);
   return Failure(result.get());
 }
 
@@ -502,30 +523,34 @@ TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* c
       ended = TransactionResult{Outcome::kRefused, std::move(error)};
     }
   };
-  // Runs `statement` under a savepoint, rolled back to when it fails (sent once more when its
-  // prepared form had vanished: it did not run); sets `ended` when the transaction cannot go on.
+  // Runs `statement` under a savepoint, rolled back to when it fails (the savepoint and the
+  // statement once more when its prepared form had vanished: it did not run); sets `ended` when
+  // the transaction cannot go on.
   const auto run_saved = [&](const Statement& statement) -> absl::Status {
     absl::Status result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // One statement: the only index is 0.
+    AgainIfVanished({0}, [&](absl::Span<const size_t>) -> std::vector<size_t> {
       if (absl::Status saved = Command("SAVEPOINT monitor_each"); !saved.ok()) {
         end(saved);
-        return saved;
+        result = std::move(saved);
+        return {};
       }
-      const bool was_prepared = prepared_.contains(statement.text());
-      result = ExecuteOne(statement);
+      bool vanished = false;
+      result = ExecuteOne(statement, &vanished);
       if (PQstatus(conn_) != CONNECTION_OK) {
         end(result);
-        return result;
+        return {};
       }
       absl::Status closed = Command(result.ok() ? "RELEASE SAVEPOINT monitor_each"
                                                 : "ROLLBACK TO SAVEPOINT monitor_each");
       if (!closed.ok()) {
         end(closed);
-        return closed;
+        result = std::move(closed);
+        return {};
       }
-      const bool vanished = was_prepared && !prepared_.contains(statement.text());
-      if (result.ok() || !vanished) break;
-    }
+      if (vanished) return {0};
+      return {};
+    });
     return result;
   };
   if (absl::Status begun = Command("BEGIN"); !begun.ok()) {

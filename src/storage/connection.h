@@ -78,20 +78,29 @@ class Connection final {
  private:
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
 
-  // Run without the second attempt: returns the indices of the statements whose prepared form
-  // had vanished, now forgotten by the cache, when the rest of the batch was answered.
+  // Run without the second attempt, for the statements at `indices` only: returns the indices of
+  // those whose prepared form had vanished, now forgotten, when the rest of the batch was
+  // answered.
   std::vector<size_t> RunOnce(absl::Span<const Statement* const> statements,
-                              absl::Span<absl::Status> results);
+                              absl::Span<const size_t> indices, absl::Span<absl::Status> results);
 
   // The name of the prepared statement for `text`, preparing it first if this connection has not
   // yet; empty when the text is sent unprepared (the cache is full or the text is long).
   absl::StatusOr<std::string> Prepared(absl::string_view text);
 
-  // Sends `statement` (prepared as `name`, or unprepared when it is empty) in pipeline mode.
+  // Sends `statement` with its values, prepared as `name` or unprepared when it is empty: the one
+  // place that chooses between the two. Does not wait for the answer.
   bool Send(const Statement& statement, const std::string& name, BoundValues::LibpqParams* params);
 
+  // Whether `result`, the failure of `statement` sent as `name`, says that its prepared form has
+  // vanished from the server (SQLSTATE 26000; the statement did not run). It is then forgotten,
+  // so that the next attempt prepares it again.
+  bool ForgetIfVanished(const PGresult* result, const Statement& statement,
+                        const std::string& name);
+
   // Runs `statement` on its own and waits for its answer (prepared when the cache takes it).
-  absl::Status ExecuteOne(const Statement& statement);
+  // Sets `*vanished` when its prepared form had vanished (see ForgetIfVanished).
+  absl::Status ExecuteOne(const Statement& statement, bool* vanished);
   // Runs a fixed command without values (BEGIN, SAVEPOINT, COMMIT) and waits for its answer.
   absl::Status Command(const char* text);
 

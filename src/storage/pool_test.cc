@@ -221,21 +221,29 @@ TEST_F(PoolTest, StatementsWhosePreparedFormVanishedArePreparedAgainAndRunOnce) 
   pool.SetMaxIdleConns(1);
   ASSERT_TRUE(pool.Execute(BasisRow("before")).ok());
   // What a transaction-mode pooler or an administrator's session reset leaves behind: the
-  // connection's prepared statements are gone from the server.
+  // connection's prepared statements are gone from the server. Sent in a batch, or each under a
+  // savepoint of a transaction.
   for (const char* reset : {"DISCARD ALL", "DEALLOCATE ALL"}) {
-    SCOPED_TRACE(reset);
-    ASSERT_TRUE(pool.Execute(Statement::Fixed(reset, BoundValues())).ok());
-    std::vector<Statement> statements;
-    for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
-    statements.push_back(BasisRow("d", "other text"));
-    std::vector<const Statement*> batch;
-    for (const Statement& statement : statements) batch.push_back(&statement);
-    std::vector<absl::Status> results(batch.size());
-    pool.ExecuteBatch(batch, absl::MakeSpan(results));
-    for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
-    EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
-              "a,b,before,c,d");
-    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis WHERE sys_no <> 'before'").ok());
+    for (bool each_in_transaction : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(reset, each_in_transaction ? ", each in a transaction" : ""));
+      ASSERT_TRUE(pool.Execute(Statement::Fixed(reset, BoundValues())).ok());
+      std::vector<Statement> statements;
+      for (const char* sys_no : {"a", "b", "c"}) statements.push_back(BasisRow(sys_no));
+      statements.push_back(BasisRow("d", "other text"));
+      std::vector<const Statement*> batch;
+      for (const Statement& statement : statements) batch.push_back(&statement);
+      std::vector<absl::Status> results(batch.size());
+      if (each_in_transaction) {
+        EXPECT_EQ(pool.ExecuteEachInTransaction(batch, absl::MakeSpan(results), {}).outcome,
+                  TransactionResult::Outcome::kCommitted);
+      } else {
+        pool.ExecuteBatch(batch, absl::MakeSpan(results));
+      }
+      for (const absl::Status& result : results) EXPECT_TRUE(result.ok()) << result;
+      EXPECT_EQ(QueryValue("SELECT string_agg(sys_no, ',' ORDER BY sys_no) FROM monitor_basis"),
+                "a,b,before,c,d");
+      ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis WHERE sys_no <> 'before'").ok());
+    }
   }
   EXPECT_EQ(Backends(), 1);
 }

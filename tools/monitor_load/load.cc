@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
@@ -109,160 +110,194 @@ std::string Milliseconds(int64_t nanoseconds) {
   return absl::StrFormat("%.2f", static_cast<double>(nanoseconds) / 1e6);
 }
 
-}  // namespace
+// One run of RunLoad: the reports it sends, what it counts while their answers come, and the
+// figures it prints at the end. Answers arrive on the client's threads and the progress line is
+// printed on a thread of its own: the counts are atomic, the rest of what answers change is
+// guarded by rows_mu_.
+class LoadRun final {
+ public:
+  LoadRun(MonitorClient& client, const LoadOptions& options)
+      : client_(client),
+        options_(options),
+        prefix_(absl::StrFormat("load-%d-%d-", getpid(), absl::ToUnixSeconds(absl::Now()))),
+        prepared_(Prepare(options, prefix_)) {}
+  LoadRun(const LoadRun&) = delete;
+  LoadRun& operator=(const LoadRun&) = delete;
 
-absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
-  const std::string prefix =
-      absl::StrFormat("load-%d-%d-", getpid(), absl::ToUnixSeconds(absl::Now()));
-  const std::vector<Prepared> prepared = Prepare(options, prefix);
-
-  std::unique_ptr<RowCounter> counter;
-  if (!options.db_uri.empty()) {
-    auto connected = RowCounter::Connect(options.db_uri);
-    if (!connected.ok()) return connected.status();
-    counter = std::move(*connected);
+  // Connects the row counter and opens the call record when the options ask for them, then waits
+  // for the server.
+  absl::Status Open() {
+    if (!options_.db_uri.empty()) {
+      auto connected = RowCounter::Connect(options_.db_uri);
+      if (!connected.ok()) return connected.status();
+      counter_ = std::move(*connected);
+    }
+    if (!options_.record.empty()) {
+      auto opened = CallRecord::Open(options_.record);
+      if (!opened.ok()) return opened.status();
+      record_ = std::move(*opened);
+    }
+    return client_.WaitConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
   }
-  std::unique_ptr<CallRecord> record;
-  if (!options.record.empty()) {
-    auto opened = CallRecord::Open(options.record);
-    if (!opened.ok()) return opened.status();
-    record = std::move(*opened);
+
+  // Sends until the count or the duration is reached and every answer is in, showing progress
+  // once a second; then prints the figures, the rows stored when counted, and the summary line.
+  absl::Status Run() {
+    const double cpu_at_start = CpuSeconds();
+    start_ = absl::Now();
+    deadline_ = start_ + options_.duration;
+    std::thread progress([this] { ShowProgress(); });
+    if (options_.rate <= 0) {
+      SendFlatOut();
+    } else {
+      SendAtRate();
+    }
+    const absl::Time end = absl::Now();
+    const double cpu_seconds = CpuSeconds() - cpu_at_start;
+    stopping_.store(true);
+    progress.join();
+    if (record_ != nullptr) record_->Flush();
+
+    std::string summary = PrintFigures(end, cpu_seconds);
+    if (counter_) {
+      absl::Status counted = CountStoredRows(end, &summary);
+      if (!counted.ok()) return counted;
+    }
+    std::printf("%s\n", summary.c_str());
+    return absl::OkStatus();
   }
-  auto status = client.WaitConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  if (!status.ok()) return status;
 
-  LatencyHistogram latency;
-  std::atomic<int64_t> started{0};
-  std::atomic<int64_t> acked{0};
-  std::atomic<int64_t> failed{0};
-  std::atomic<int64_t> in_flight{0};
-  std::atomic<bool> stopping{false};
-  absl::Mutex rows_mu;
-  std::map<std::string, int64_t> expected_rows;  // guarded by rows_mu
-  std::string first_error;                       // guarded by rows_mu
-
-  const double cpu_at_start = CpuSeconds();
-  const absl::Time start = absl::Now();
-  const absl::Time deadline = start + options.duration;
-  const auto may_start = [&]() -> bool {
-    if (stopping.load()) return false;
-    if (options.count > 0) {
-      if (started.fetch_add(1) >= options.count) {
-        started.fetch_sub(1);
+ private:
+  // Whether one more report may be sent; counts it as started when it may.
+  bool MayStart() {
+    if (stopping_.load()) return false;
+    if (options_.count > 0) {
+      if (started_.fetch_add(1) >= options_.count) {
+        started_.fetch_sub(1);
         return false;
       }
       return true;
     }
-    if (absl::Now() >= deadline) return false;
-    started.fetch_add(1);
+    if (absl::Now() >= deadline_) return false;
+    started_.fetch_add(1);
     return true;
-  };
+  }
 
   // Sends report number `n`; `sent_at` is when it was due, so a late send counts as latency.
-  std::function<void(int64_t, absl::Time, bool)> send = [&](int64_t n, absl::Time sent_at,
-                                                            bool chain) {
-    const Prepared* report = &prepared[n % prepared.size()];
-    const std::string sys_no = record != nullptr ? absl::StrCat(prefix, "u", n) : std::string();
-    in_flight.fetch_add(1);
-    client.Call(static_cast<int>(n), MethodPath(report->kind),
-                record != nullptr ? EncodeAs(*report->report, sys_no) : report->payload,
-                [&, report, n, sent_at, chain, sys_no](const grpc::Status& call_status,
-                                                       const std::string& reply) {
-                  latency.Record(absl::ToInt64Nanoseconds(absl::Now() - sent_at));
-                  if (record != nullptr)
-                    record->Add(sys_no, call_status, call_status.ok() && IsOk(reply));
-                  if (call_status.ok() && IsOk(reply)) {
-                    acked.fetch_add(1);
-                    absl::MutexLock lock(&rows_mu);
-                    for (const TableRows& rows : report->rows)
-                      expected_rows[rows.table] += rows.rows;
-                  } else {
-                    failed.fetch_add(1);
-                    absl::MutexLock lock(&rows_mu);
-                    if (first_error.empty()) {
-                      first_error =
-                          call_status.ok() ? "reply was not ok" : call_status.error_message();
-                    }
-                  }
-                  // Flat out: each completed call starts the next one on its lane.
-                  if (chain && may_start())
-                    send(n + client.channels() * options.in_flight, absl::Now(), true);
-                  in_flight.fetch_sub(1);
-                });
-  };
+  // `chain`: its answer starts the next report on its lane.
+  void Send(int64_t n, absl::Time sent_at, bool chain) {
+    const Prepared* report = &prepared_[n % prepared_.size()];
+    const std::string sys_no = record_ != nullptr ? absl::StrCat(prefix_, "u", n) : std::string();
+    in_flight_.fetch_add(1);
+    client_.Call(static_cast<int>(n), MethodPath(report->kind),
+                 record_ != nullptr ? EncodeAs(*report->report, sys_no) : report->payload,
+                 [this, report, n, sent_at, chain, sys_no](const grpc::Status& call_status,
+                                                           const std::string& reply) {
+                   Answered(*report, n, sent_at, chain, sys_no, call_status, reply);
+                 });
+  }
 
-  std::thread progress([&] {
-    int64_t last = 0;
-    int second = 0;
-    while (!stopping.load()) {
-      absl::SleepFor(absl::Seconds(1));
-      ++second;
-      const int64_t now = acked.load();
-      if (options.progress) {
-        std::printf("%3ds  acked %lld (%lld/s)  failed %lld  in flight %lld\n", second,
-                    static_cast<long long>(now), static_cast<long long>(now - last),
-                    static_cast<long long>(failed.load()),
-                    static_cast<long long>(in_flight.load()));
-        std::fflush(stdout);
+  // Counts the answer to report number `n` (see Send).
+  void Answered(const Prepared& report, int64_t n, absl::Time sent_at, bool chain,
+                const std::string& sys_no, const grpc::Status& call_status,
+                const std::string& reply) {
+    latency_.Record(absl::ToInt64Nanoseconds(absl::Now() - sent_at));
+    if (record_ != nullptr) record_->Add(sys_no, call_status, call_status.ok() && IsOk(reply));
+    if (call_status.ok() && IsOk(reply)) {
+      acked_.fetch_add(1);
+      absl::MutexLock lock(&rows_mu_);
+      for (const TableRows& rows : report.rows) expected_rows_[rows.table] += rows.rows;
+    } else {
+      failed_.fetch_add(1);
+      absl::MutexLock lock(&rows_mu_);
+      if (first_error_.empty()) {
+        first_error_ = call_status.ok() ? "reply was not ok" : call_status.error_message();
       }
-      last = now;
     }
-  });
+    // Flat out: each completed call starts the next one on its lane.
+    if (chain && MayStart()) Send(n + client_.channels() * options_.in_flight, absl::Now(), true);
+    in_flight_.fetch_sub(1);
+  }
 
-  if (options.rate <= 0) {
-    const int lanes = client.channels() * options.in_flight;
+  // Flat out: `in_flight` lanes per channel, each sending its next report when the last is
+  // answered; returns when they have run out.
+  void SendFlatOut() {
+    const int lanes = client_.channels() * options_.in_flight;
     for (int lane = 0; lane < lanes; ++lane) {
-      if (may_start()) send(lane, absl::Now(), true);
+      if (MayStart()) Send(lane, absl::Now(), true);
     }
     // The lanes run themselves; wait for them to run out.
     while (true) {
       absl::SleepFor(absl::Milliseconds(10));
       const bool done =
-          options.count > 0 ? started.load() >= options.count : absl::Now() >= deadline;
-      if (done && in_flight.load() == 0) break;
+          options_.count > 0 ? started_.load() >= options_.count : absl::Now() >= deadline_;
+      if (done && in_flight_.load() == 0) break;
     }
-  } else {
-    const absl::Duration interval = absl::Seconds(1) / options.rate;
+  }
+
+  // At the rate: one report at each due time, answered or not; returns when every answer is in.
+  void SendAtRate() {
+    const absl::Duration interval = absl::Seconds(1) / options_.rate;
     for (int64_t n = 0;; ++n) {
-      const absl::Time due = start + interval * n;
+      const absl::Time due = start_ + interval * n;
       const absl::Duration wait = due - absl::Now();
       if (wait > absl::ZeroDuration()) absl::SleepFor(wait);
-      if (!may_start()) break;
-      send(n, due, false);
+      if (!MayStart()) break;
+      Send(n, due, false);
     }
-    while (in_flight.load() > 0) absl::SleepFor(absl::Milliseconds(5));
+    while (in_flight_.load() > 0) absl::SleepFor(absl::Milliseconds(5));
   }
-  const absl::Time end = absl::Now();
-  const double cpu_seconds = CpuSeconds() - cpu_at_start;
-  stopping.store(true);
-  progress.join();
-  if (record != nullptr) record->Flush();
 
-  const double seconds = absl::ToDoubleSeconds(end - start);
-  const int64_t acks = acked.load();
-  std::printf("sent %lld reports in %.2f s: %.0f acks/s, %lld failed\n",
-              static_cast<long long>(acks + failed.load()), seconds, acks / seconds,
-              static_cast<long long>(failed.load()));
-  if (failed.load() > 0) {
-    absl::MutexLock lock(&rows_mu);
-    std::printf("first failure: %s\n", first_error.c_str());
+  // The progress line, once a second until the run stops (printed only when asked for).
+  void ShowProgress() {
+    int64_t last = 0;
+    int second = 0;
+    while (!stopping_.load()) {
+      absl::SleepFor(absl::Seconds(1));
+      ++second;
+      const int64_t now = acked_.load();
+      if (options_.progress) {
+        std::printf("%3ds  acked %lld (%lld/s)  failed %lld  in flight %lld\n", second,
+                    static_cast<long long>(now), static_cast<long long>(now - last),
+                    static_cast<long long>(failed_.load()),
+                    static_cast<long long>(in_flight_.load()));
+        std::fflush(stdout);
+      }
+      last = now;
+    }
   }
-  std::printf("ack latency ms: p50 %s  p90 %s  p99 %s  max %s\n",
-              Milliseconds(latency.Percentile(0.5)).c_str(),
-              Milliseconds(latency.Percentile(0.9)).c_str(),
-              Milliseconds(latency.Percentile(0.99)).c_str(), Milliseconds(latency.max()).c_str());
-  std::string summary = absl::StrFormat(
-      "summary: acks=%d failed=%d seconds=%.3f acks_per_s=%.0f p50_ms=%s p90_ms=%s p99_ms=%s "
-      "max_ms=%s client_cpu_s=%.3f",
-      acks, failed.load(), seconds, acks / seconds, Milliseconds(latency.Percentile(0.5)),
-      Milliseconds(latency.Percentile(0.9)), Milliseconds(latency.Percentile(0.99)),
-      Milliseconds(latency.max()), cpu_seconds);
 
-  if (counter) {
+  // Prints what was sent, the first failure and the latency; returns the summary line so far.
+  std::string PrintFigures(absl::Time end, double cpu_seconds) {
+    const double seconds = absl::ToDoubleSeconds(end - start_);
+    const int64_t acks = acked_.load();
+    std::printf("sent %lld reports in %.2f s: %.0f acks/s, %lld failed\n",
+                static_cast<long long>(acks + failed_.load()), seconds, acks / seconds,
+                static_cast<long long>(failed_.load()));
+    if (failed_.load() > 0) {
+      absl::MutexLock lock(&rows_mu_);
+      std::printf("first failure: %s\n", first_error_.c_str());
+    }
+    std::printf("ack latency ms: p50 %s  p90 %s  p99 %s  max %s\n",
+                Milliseconds(latency_.Percentile(0.5)).c_str(),
+                Milliseconds(latency_.Percentile(0.9)).c_str(),
+                Milliseconds(latency_.Percentile(0.99)).c_str(),
+                Milliseconds(latency_.max()).c_str());
+    return absl::StrFormat(
+        "summary: acks=%d failed=%d seconds=%.3f acks_per_s=%.0f p50_ms=%s p90_ms=%s p99_ms=%s "
+        "max_ms=%s client_cpu_s=%.3f",
+        acks, failed_.load(), seconds, acks / seconds, Milliseconds(latency_.Percentile(0.5)),
+        Milliseconds(latency_.Percentile(0.9)), Milliseconds(latency_.Percentile(0.99)),
+        Milliseconds(latency_.max()), cpu_seconds);
+  }
+
+  // Waits until every row of the acknowledged reports is in the database, or none has arrived
+  // for db_wait; prints how many are and the tables that miss some, and adds them to `summary`.
+  absl::Status CountStoredRows(absl::Time end, std::string* summary) {
     std::map<std::string, int64_t> expected;
     {
-      absl::MutexLock lock(&rows_mu);
-      expected = expected_rows;
+      absl::MutexLock lock(&rows_mu_);
+      expected = expected_rows_;
     }
     int64_t want = 0;
     for (const auto& [table, rows] : expected) want += rows;
@@ -274,7 +309,7 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
     while (true) {
       int64_t total = 0;
       for (const auto& [table, rows] : expected) {
-        auto count = counter->Count(table, prefix);
+        auto count = counter_->Count(table, prefix_);
         if (!count.ok()) return count.status();
         found[table] = *count;
         total += *count;
@@ -285,10 +320,10 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
         last_growth = now;
         last_row_seen = now;
       }
-      if (stored >= want || now - last_growth > options.db_wait) break;
+      if (stored >= want || now - last_growth > options_.db_wait) break;
       absl::SleepFor(absl::Milliseconds(100));
     }
-    const double store_seconds = absl::ToDoubleSeconds(last_row_seen - start);
+    const double store_seconds = absl::ToDoubleSeconds(last_row_seen - start_);
     std::printf("stored %lld of %lld rows in %.2f s: %.0f rows/s\n", static_cast<long long>(stored),
                 static_cast<long long>(want), store_seconds, stored / store_seconds);
     for (const auto& [table, rows] : expected) {
@@ -298,13 +333,39 @@ absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
                     static_cast<long long>(rows - found[table]));
       }
     }
-    absl::StrAppendFormat(&summary,
+    absl::StrAppendFormat(summary,
                           " stored_rows=%d expected_rows=%d missing_rows=%d "
                           "store_seconds=%.3f stored_rows_per_s=%.0f",
                           stored, want, want - stored, store_seconds, stored / store_seconds);
+    return absl::OkStatus();
   }
-  std::printf("%s\n", summary.c_str());
-  return absl::OkStatus();
+
+  MonitorClient& client_;
+  const LoadOptions& options_;
+  const std::string prefix_;  // of the run's sys_no values and of the rows it counts
+  const std::vector<Prepared> prepared_;
+  std::unique_ptr<RowCounter> counter_;  // set by Open when the rows are counted
+  std::unique_ptr<CallRecord> record_;   // set by Open when the calls are recorded
+  absl::Time start_;                     // set by Run before the first send
+  absl::Time deadline_;                  // set by Run before the first send
+
+  LatencyHistogram latency_;
+  std::atomic<int64_t> started_{0};
+  std::atomic<int64_t> acked_{0};
+  std::atomic<int64_t> failed_{0};
+  std::atomic<int64_t> in_flight_{0};
+  std::atomic<bool> stopping_{false};
+  absl::Mutex rows_mu_;
+  std::map<std::string, int64_t> expected_rows_ ABSL_GUARDED_BY(rows_mu_);
+  std::string first_error_ ABSL_GUARDED_BY(rows_mu_);
+};
+
+}  // namespace
+
+absl::Status RunLoad(MonitorClient& client, const LoadOptions& options) {
+  LoadRun run(client, options);
+  if (absl::Status opened = run.Open(); !opened.ok()) return opened;
+  return run.Run();
 }
 
 }  // namespace monitor::load
