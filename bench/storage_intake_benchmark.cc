@@ -27,7 +27,7 @@
 #include "benchmark/benchmark.h"
 #include "common/environment.h"
 #include "intake/memory_intake.h"
-#include "intake/writers.h"
+#include "intake/planner.h"
 #include "storage/pool.h"
 
 namespace monitor::intake {

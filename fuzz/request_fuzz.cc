@@ -13,7 +13,7 @@
 #include "api/service.pb.h"
 #include "common/clock.h"
 #include "intake/json_log_form.h"
-#include "intake/writers.h"
+#include "intake/planner.h"
 #include "storage/bound_values.h"
 #include "storage/connection.h"
 #include "storage/statement.h"

@@ -652,7 +652,7 @@ TEST_F(ServeTest, ReportsTooLargeToStoreAreLoggedAndTheServerKeepsServing) {
   auto failures = [&] {
     int count = 0;
     for (const std::string& line : Lines(server->Stdout())) {
-      if (absl::StrContains(line, "\tERROR\tintake/writers.cc:") &&
+      if (absl::StrContains(line, "\tERROR\tintake/planner.cc:") &&
           absl::StrContains(line, " values, more than the 65535 one statement can carry{")) {
         ++count;
       }

@@ -20,7 +20,7 @@
 #include "metrics/registry.h"
 #include "metrics/server_metrics.h"
 #include "rpc/listener.h"
-#include "rpc/server.h"
+#include "rpc/monitor_service.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
 

@@ -16,7 +16,6 @@
 #include "absl/time/time.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
-#include "intake/writers.h"
 #include "metrics/server_metrics.h"
 #include "storage/statement.h"
 #include "storage/statement_runner.h"

@@ -114,7 +114,7 @@ TEST_F(MemoryIntakeTest, AFailedStatementIsLoggedWithItsReportFromItsWriter) {
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
-  EXPECT_THAT(lines[0].caller, HasSubstr("intake/writers.cc:"));
+  EXPECT_THAT(lines[0].caller, HasSubstr("intake/planner.cc:"));
   EXPECT_EQ(lines[0].message,
             "ERROR: the disk is full (SQLSTATE 53100){\"sysNo\":\"中文：磁盘已满\","
             "\"cpuTotalPercent\":12.5,\"connections\":30,\"time\":\"2024-07-24T14:01:40+08:00\"}");

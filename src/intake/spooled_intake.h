@@ -18,7 +18,6 @@
 #include "intake/memory_budget.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
-#include "intake/writers.h"
 #include "spool/spool.h"
 #include "storage/statement_runner.h"
 

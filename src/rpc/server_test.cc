@@ -1,5 +1,3 @@
-#include "rpc/server.h"
-
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "intake/report_intake.h"
 #include "intake/testing/test_reports.h"
+#include "rpc/monitor_service.h"
 
 namespace monitor::rpc {
 namespace {

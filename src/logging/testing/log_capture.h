@@ -16,7 +16,7 @@ class LogCapture {
  public:
   struct Line {
     std::string level;
-    std::string caller;  // "intake/writers.cc:57"
+    std::string caller;  // "intake/planner.cc:57"
     std::string message;
   };
 

@@ -1,4 +1,4 @@
-#include "intake/writers.h"
+#include "intake/planner.h"
 
 #include <cmath>
 #include <limits>
@@ -165,7 +165,7 @@ TEST_F(WriterTest, AnAlarmWithoutIdentifierIsDroppedWithOneLine) {
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
-  EXPECT_THAT(lines[0].caller, HasSubstr("intake/writers.cc:"));
+  EXPECT_THAT(lines[0].caller, HasSubstr("intake/planner.cc:"));
   EXPECT_EQ(lines[0].message, "cannot make an alarm identifier: the random source failed");
   EXPECT_THAT(Query("SELECT (SELECT count(*) FROM monitor_alarm) + "
                     "(SELECT count(*) FROM monitor_alarm_log)"),
@@ -303,7 +303,7 @@ TEST_F(WriterTest, FailedStatementsAreLoggedFromTheirWriterWithTheReport) {
   ASSERT_EQ(lines.size(), 3u);
   for (const LogCapture::Line& line : lines) {
     EXPECT_EQ(line.level, "ERROR");
-    EXPECT_THAT(line.caller, HasSubstr("intake/writers.cc:"));
+    EXPECT_THAT(line.caller, HasSubstr("intake/planner.cc:"));
   }
   EXPECT_EQ(lines[0].message,
             "ERROR: relation \"monitor_basis\" does not exist (SQLSTATE 42P01)"
