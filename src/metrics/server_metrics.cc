@@ -55,8 +55,14 @@ ServerMetrics::ServerMetrics(Registry& registry)
       log_lines_{&LogLines(registry, "debug"), &LogLines(registry, "info"),
                  &LogLines(registry, "warn"), &LogLines(registry, "error")} {}
 
-Counter& ServerMetrics::Refused(std::string_view reason) const {
-  return RefusedCounter(registry_, reason);
+Counter& ServerMetrics::Made(std::atomic<Counter*>& counter, std::string_view reason) const {
+  Counter* made = counter.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    // The registry hands every caller the same counter: a race only looks it up twice.
+    made = &RefusedCounter(registry_, reason);
+    counter.store(made, std::memory_order_release);
+  }
+  return *made;
 }
 
 void AddBuildInfo(Registry& registry, const std::string& version) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -44,8 +45,7 @@ struct IntakeInstruments {
 
 // Every instrument of the server, made at construction so that each shows, at 0, from the first
 // scrape on (the refusals of an overloaded server only once one happens). Lives as long as the
-// parts that count with it; the registry must outlive it. Thread-safe: counting is lock-free, and
-// Refused looks its counter up in the registry.
+// parts that count with it; the registry must outlive it. Thread-safe: counting is lock-free.
 class ServerMetrics final {
  public:
   explicit ServerMetrics(Registry& registry);
@@ -56,19 +56,26 @@ class ServerMetrics final {
   const ReportInstruments& report(size_t kind) const { return reports_[kind]; }
   const IntakeInstruments& intake() const { return intake_; }
   // monitor_reports_refused_total{reason}: calls answered with an error, the report not taken.
+  // The refusals of an overloaded server show from the first one on.
   Counter& refused_undecodable() const { return refused_undecodable_; }
   Counter& refused_unknown_method() const { return refused_unknown_method_; }
-  Counter& Refused(std::string_view reason) const;
+  Counter& refused_overloaded() const { return Made(refused_overloaded_, "overloaded"); }
+  Counter& refused_out_of_memory() const { return Made(refused_out_of_memory_, "out_of_memory"); }
   // monitor_log_lines_total{level}: lines the logger wrote, by level (0 debug ... 3 error).
   Counter& log_lines(int level) const { return *log_lines_[level]; }
 
  private:
+  // `*counter`, made in the registry the first time it is asked for.
+  Counter& Made(std::atomic<Counter*>& counter, std::string_view reason) const;
+
   Registry& registry_;
   const std::array<ReportInstruments, kReportKinds.size()> reports_;
   const IntakeInstruments intake_;
   Counter& refused_undecodable_;
   Counter& refused_unknown_method_;
   const std::array<Counter*, 4> log_lines_;
+  mutable std::atomic<Counter*> refused_overloaded_{nullptr};
+  mutable std::atomic<Counter*> refused_out_of_memory_{nullptr};
 };
 
 }  // namespace monitor::metrics

@@ -160,7 +160,7 @@ class RawMonitorService final : public RawService {
   }
 
   grpc::Status Overloaded() {
-    metrics_.Refused("overloaded").Increment();
+    metrics_.refused_overloaded().Increment();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "server overloaded: " + std::to_string(kLargeDecodes) +
                             " reports of 1 MiB or more being received");
@@ -297,8 +297,8 @@ namespace {
 grpc::Status Answer(const absl::Status& accepted, size_t kind,
                     const metrics::ServerMetrics& metrics, service::ResultResponse* reply) {
   if (!accepted.ok()) {
-    metrics
-        .Refused(accepted.code() == absl::StatusCode::kUnavailable ? "overloaded" : "out_of_memory")
+    (accepted.code() == absl::StatusCode::kUnavailable ? metrics.refused_overloaded()
+                                                       : metrics.refused_out_of_memory())
         .Increment();
     // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
     return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),

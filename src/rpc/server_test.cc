@@ -129,7 +129,7 @@ TEST(ServerTest, AReportTheIntakeRefusesIsAnsweredWithItsStatusAndNoReply) {
             "server overloaded: 3 reports (4096 bytes) waiting for the database");
   EXPECT_EQ(answered.reply.msg(), "");
   EXPECT_TRUE(intake.accepted().empty());
-  EXPECT_EQ(metrics.Refused("overloaded").value(), 1u);
+  EXPECT_EQ(metrics.refused_overloaded().value(), 1u);
   EXPECT_EQ(metrics.report(2).received.value(), 0u);
 }
 
