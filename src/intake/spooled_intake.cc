@@ -287,10 +287,15 @@ bool SpooledIntake::Pause(absl::Duration* wait) {
   return !stopping_;
 }
 
-void SpooledIntake::Unavailable(const absl::Status& error) {
+uint64_t SpooledIntake::OutagesEnded() const {
+  absl::MutexLock lock(&mu_);
+  return outages_ended_;
+}
+
+void SpooledIntake::Unavailable(const absl::Status& error, uint64_t outages_ended_before) {
   {
     absl::MutexLock lock(&mu_);
-    if (unavailable_ || stopping_) return;
+    if (unavailable_ || stopping_ || outages_ended_ != outages_ended_before) return;
     unavailable_ = true;
     unavailable_since_ = options_.clock->Now();
     appended_before_ = appended_;
@@ -307,6 +312,7 @@ void SpooledIntake::Available() {
     absl::MutexLock lock(&mu_);
     if (!unavailable_) return;
     unavailable_ = false;
+    ++outages_ended_;
     lasted = options_.clock->Now() - unavailable_since_;
     accepted = appended_ - appended_before_;
   }
@@ -361,10 +367,11 @@ bool SpooledIntake::Recover() {
   absl::Duration wait = options_.first_retry;
   while (true) {
     if (stopping()) return false;
+    const uint64_t outages = OutagesEnded();
     absl::StatusOr<uint64_t> marked = MarkCommitted(spool_->OldestHeld(), kMaxPosition);
     if (marked.ok()) break;
     // Whatever the reason (the table missing too), no record may be written before.
-    Unavailable(marked.status());
+    Unavailable(marked.status(), outages);
     if (!Pause(&wait)) return false;
   }
   Available();
@@ -406,11 +413,14 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
   };
   while (true) {
     if (stopping()) return Settled::kStopped;
+    // An attempt that fails after another writer found the database available again belongs to
+    // the outage that ended, not to a new one.
+    const uint64_t outages = OutagesEnded();
     if (unknown) {
       absl::StatusOr<bool> committed = PositionCommitted(range);
       if (!committed.ok()) {
         failed = true;
-        Unavailable(committed.status());
+        Unavailable(committed.status(), outages);
         if (!Pause(&wait)) return Settled::kStopped;
         continue;
       }
@@ -442,7 +452,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
         break;
     }
     failed = true;
-    Unavailable(error);
+    Unavailable(error, outages);
     if (!Pause(&wait)) return Settled::kStopped;
   }
 }
@@ -574,6 +584,7 @@ SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
 }
 
 bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
+  const uint64_t outages = OutagesEnded();
   absl::StatusOr<uint64_t> marked = MarkCommitted(taken.first, taken.last);
   // What is not done goes back to be taken again; its write may meet the same conflict once
   // more only if another transaction commits part of it meanwhile.
@@ -584,7 +595,7 @@ bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
                   "in the database, or an earlier try of this one): ",
                   *marked, " of them are marked stored, the rest is written again");
   } else {
-    Unavailable(marked.status());
+    Unavailable(marked.status(), outages);
   }
   return Pause(wait);
 }

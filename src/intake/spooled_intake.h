@@ -189,8 +189,11 @@ class SpooledIntake final : public ReportIntake {
   bool stopping() const;
 
   // Episodes of unavailability: the first failure logs the Error line, the next success the Info.
-  void Unavailable(const absl::Status& error);
+  // `outages_ended_before`: OutagesEnded() when the failed attempt began; a failure of an attempt
+  // that began before the last outage ended is that outage's, and opens no new one.
+  void Unavailable(const absl::Status& error, uint64_t outages_ended_before);
   void Available();
+  uint64_t OutagesEnded() const;
 
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
@@ -212,6 +215,8 @@ class SpooledIntake final : public ReportIntake {
   bool unavailable_ ABSL_GUARDED_BY(mu_) = false;
   absl::Time unavailable_since_ ABSL_GUARDED_BY(mu_);
   uint64_t appended_before_ ABSL_GUARDED_BY(mu_) = 0;
+  // Outages that ended since start.
+  uint64_t outages_ended_ ABSL_GUARDED_BY(mu_) = 0;
 
   // Accept's reports waiting for an appender; appenders end once ending_ is set and the queue
   // is empty.
