@@ -133,9 +133,6 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
     }
-    for (int i = 0; i < kAppenders; ++i) {
-      intake->appenders_.emplace_back([raw = intake.get()] { raw->Appender(); });
-    }
   } catch (const std::system_error& error) {
     // The destructor stops and joins the threads that started.
     return absl::UnavailableError(absl::StrCat("cannot start a spool writer: ", error.what()));
@@ -159,12 +156,12 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
 
 SpooledIntake::~SpooledIntake() {
   {
-    // What was queued is still appended and answered.
-    absl::MutexLock lock(&queue_mu_);
+    // What was accepted is still appended and answered: the spool's sync task answers it.
+    absl::MutexLock lock(&appends_mu_);
     ending_ = true;
-    queued_.SignalAll();
+    const auto answered = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return appending_ == 0; };
+    appends_mu_.Await(absl::Condition(&answered));
   }
-  for (std::thread& appender : appenders_) appender.join();
   Stop();
   for (std::thread& writer : writers_) writer.join();
 }
@@ -204,59 +201,60 @@ uint64_t SpooledIntake::WaitIdle(absl::Duration grace) {
   return spool_->Waiting();
 }
 
-absl::StatusOr<SpooledIntake::Encoded> SpooledIntake::Encode(Report report) {
+void SpooledIntake::Accept(Report report, Answer answer) {
+  const uint8_t kind = KindOf(report);
   // What an agent sent beyond the schema is never written: it takes no room in the spool.
   DropUnknownFields(report);
+  std::string payload;
   try {
-    return Encoded{KindOf(report), MessageOf(report).SerializeAsString()};
+    payload = MessageOf(report).SerializeAsString();
   } catch (const std::bad_alloc&) {
-    return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
-  }
-}
-
-void SpooledIntake::Accept(Report report, Answer answer) {
-  absl::StatusOr<Encoded> encoded = Encode(std::move(report));
-  if (!encoded.ok()) {
-    answer(encoded.status());
+    answer(absl::ResourceExhaustedError("server out of memory: the report cannot be held"));
     return;
   }
-  const size_t bytes = encoded->payload.size();
+  const size_t bytes = payload.size();
   size_t waiting = 0;
   size_t waiting_bytes = 0;
+  bool ending = false;
+  bool taken = false;
   {
-    absl::MutexLock lock(&queue_mu_);
-    waiting = queue_.size();
-    waiting_bytes = queued_bytes_;
+    absl::MutexLock lock(&appends_mu_);
+    waiting = appending_;
+    waiting_bytes = appending_bytes_;
+    ending = ending_;
     // One report alone is taken whatever its size.
-    if (waiting == 0 || (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes)) {
-      queue_.push_back({*std::move(encoded), std::move(answer)});
-      queued_bytes_ += bytes;
-      queued_.Signal();
-      return;
+    taken = !ending && (waiting == 0 ||
+                        (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes));
+    if (taken) {
+      ++appending_;
+      appending_bytes_ += bytes;
     }
   }
-  answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
-                                             waiting_bytes,
-                                             " bytes) waiting to be written to the spool")));
-}
-
-void SpooledIntake::Appender() {
-  while (true) {
-    QueuedAppend next;
-    {
-      absl::MutexLock lock(&queue_mu_);
-      while (queue_.empty() && !ending_) queued_.Wait(&queue_mu_);
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= next.report.payload.size();
-    }
-    next.answer(Append(next.report));
+  if (ending) {
+    answer(absl::UnavailableError("server stopping: the report is not taken"));
+    return;
   }
+  if (!taken) {
+    answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
+                                               waiting_bytes,
+                                               " bytes) waiting to be written to the spool")));
+    return;
+  }
+  spool_->AppendThen(kind, std::move(payload),
+                     [this, bytes, answer = std::move(answer)](absl::StatusOr<uint64_t> position) {
+                       const absl::Status answered = Appended(position);
+                       {
+                         absl::MutexLock lock(&appends_mu_);
+                         --appending_;
+                         appending_bytes_ -= bytes;
+                       }
+                       // Nothing of the intake's is used from here on: its destructor may be under
+                       // way.
+                       answer(answered);
+                     });
 }
 
-absl::Status SpooledIntake::Append(const Encoded& report) {
-  absl::StatusOr<uint64_t> position = spool_->Append(report.kind, report.payload);
+absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {
   bool refusing_began = false;
   int64_t refusing_ended = 0;
   {

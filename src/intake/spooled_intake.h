@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,16 +81,15 @@ class SpooledIntake final : public ReportIntake {
   SpooledIntake(const SpooledIntake&) = delete;
   SpooledIntake& operator=(const SpooledIntake&) = delete;
 
-  // Appends the report to the spool and answers once it is on stable storage, from one of the
-  // intake's appender threads, so that many calls wait for the disk at once and share its syncs
-  // without holding the callers' threads; or answers with the spool's refusal (UNAVAILABLE when
-  // it is full or cannot be written). Past kMaxQueuedAppends waiting for an appender, or
-  // kMaxQueuedBytes of them, a report is refused with UNAVAILABLE at once.
+  // Appends the report to the spool and answers once it is on stable storage: from the spool's
+  // sync task, right after the sync its group shares with the calls that came with it, so that
+  // no thread waits for the disk per call and the callers' threads are not held. Answers with the
+  // spool's refusal (UNAVAILABLE when it is full or cannot be written). Past kMaxQueuedAppends
+  // reports waiting for their sync, or kMaxQueuedBytes of them, a report is refused with
+  // UNAVAILABLE at once.
   void Accept(Report report, Answer answer) override;
 
-  // Threads that append for Accept (each waits for a sync the others may share), and the most
-  // reports that may wait for one of them.
-  static constexpr int kAppenders = 64;
+  // The most reports that may wait for their sync at once.
   static constexpr size_t kMaxQueuedAppends = 16384;
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
   // What one byte of a record may take once decoded, at most (see max_decoded_bytes).
@@ -131,21 +129,9 @@ class SpooledIntake final : public ReportIntake {
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
                 SpooledIntakeOptions options);
 
-  // A report in its spool form.
-  struct Encoded {
-    uint8_t kind = 0;
-    std::string payload;
-  };
-  // One Accept waiting for an appender.
-  struct QueuedAppend {
-    Encoded report;
-    Answer answer;
-  };
-
-  static absl::StatusOr<Encoded> Encode(Report report);
-  // Appends `report` and counts the outcome (logging the start and end of refusals).
-  absl::Status Append(const Encoded& report);
-  void Appender();
+  // Counts the outcome of an append (logging the start and end of refusals) and returns it as
+  // the answer.
+  absl::Status Appended(const absl::StatusOr<uint64_t>& position);
 
   void Work(int index);
   // Marks done the ranges the database holds, then deletes the rows of ranges gone from the
@@ -218,16 +204,14 @@ class SpooledIntake final : public ReportIntake {
   // Outages that ended since start.
   uint64_t outages_ended_ ABSL_GUARDED_BY(mu_) = 0;
 
-  // Accept's reports waiting for an appender; appenders end once ending_ is set and the queue
-  // is empty.
-  absl::Mutex queue_mu_;
-  absl::CondVar queued_;
-  std::deque<QueuedAppend> queue_ ABSL_GUARDED_BY(queue_mu_);
-  size_t queued_bytes_ ABSL_GUARDED_BY(queue_mu_) = 0;
-  bool ending_ ABSL_GUARDED_BY(queue_mu_) = false;
+  // Accept's reports waiting for their sync, and their bytes; once ending_ is set, Accept
+  // refuses and the destructor waits for these to be answered.
+  absl::Mutex appends_mu_;
+  size_t appending_ ABSL_GUARDED_BY(appends_mu_) = 0;
+  size_t appending_bytes_ ABSL_GUARDED_BY(appends_mu_) = 0;
+  bool ending_ ABSL_GUARDED_BY(appends_mu_) = false;
 
-  std::vector<std::thread> writers_;    // started by Start, joined by the destructor
-  std::vector<std::thread> appenders_;  // the same
+  std::vector<std::thread> writers_;  // started by Start, joined by the destructor
 };
 
 }  // namespace monitor::intake

@@ -105,26 +105,32 @@ class SegmentSpool final : public Spool {
   const std::string& identity() const override { return identity_; }
 
   absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) override {
-    if (payload.size() > kMaxPayload) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "spool record of %d bytes is larger than the most a record holds, %d bytes",
-          payload.size(), kMaxPayload));
-    }
     Pending pending;
     pending.kind = kind;
     pending.payload = payload;
-    const int64_t size = static_cast<int64_t>(EncodedRecordSize(payload));
     absl::MutexLock lock(&mu_);
-    if (bytes_ + queued_bytes_ + size > options_.max_bytes) {
-      return absl::UnavailableError(absl::StrFormat(
-          "spool full: %d bytes held and %d queued, a record of %d more would pass max-bytes %d",
-          bytes_, queued_bytes_, size, options_.max_bytes));
-    }
-    queued_bytes_ += size;
-    queue_.push_back(&pending);
+    if (absl::Status queued = QueueLocked(&pending); !queued.ok()) return queued;
     mu_.Await(absl::Condition(&pending.finished));
     if (!pending.status.ok()) return pending.status;
     return pending.position;
+  }
+
+  void AppendThen(uint8_t kind, std::string payload, Appended done) override {
+    auto pending = std::make_unique<Pending>();
+    pending->kind = kind;
+    pending->owned = std::move(payload);
+    pending->payload = pending->owned;
+    pending->done = std::move(done);
+    absl::Status queued;
+    {
+      absl::MutexLock lock(&mu_);
+      queued = QueueLocked(pending.get());
+      if (queued.ok()) {
+        pending.release();  // the sync task's until it calls `done`
+        return;
+      }
+    }
+    pending->done(queued);
   }
 
   std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) override {
@@ -262,7 +268,28 @@ class SegmentSpool final : public Spool {
     uint64_t position = 0;
     absl::Status status;
     bool finished = false;  // guarded by mu_
+    // AppendThen's: the payload the record holds, and who gets the outcome.
+    std::string owned;
+    Appended done;
   };
+
+  // Queues `pending` for the sync task, or says why it cannot be appended.
+  absl::Status QueueLocked(Pending* pending) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (pending->payload.size() > kMaxPayload) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "spool record of %d bytes is larger than the most a record holds, %d bytes",
+          pending->payload.size(), kMaxPayload));
+    }
+    const int64_t size = static_cast<int64_t>(EncodedRecordSize(pending->payload));
+    if (bytes_ + queued_bytes_ + size > options_.max_bytes) {
+      return absl::UnavailableError(absl::StrFormat(
+          "spool full: %d bytes held and %d queued, a record of %d more would pass max-bytes %d",
+          bytes_, queued_bytes_, size, options_.max_bytes));
+    }
+    queued_bytes_ += size;
+    queue_.push_back(pending);
+    return absl::OkStatus();
+  }
 
   // What one Take reads, chosen under the lock and read without it.
   struct Plan {
@@ -622,28 +649,43 @@ class SegmentSpool final : public Spool {
         }
       }
 
-      absl::MutexLock lock(&mu_);
-      queued_bytes_ -= batch_bytes;
-      if (status.ok()) {
-        segments_.at(newest).size = offset + batch_bytes;
-        bytes_ += batch_bytes;
-        synced_next_ = first + batch.size();
-        waiting_ += batch.size();
-        appended_.emplace_hint(appended_.end(), first, absl::Now());
-      } else {
-        // The positions are given again to the next batch: the files stay without gaps.
-        next_position_ = first;
-        status = absl::UnavailableError(absl::StrCat(
-            absl::IsResourceExhausted(status) ? "spool full: " : "spool write failed: ",
-            status.message()));
+      // AppendThen's records of the batch, answered once the lock is released.
+      std::vector<std::unique_ptr<Pending>> answered;
+      {
+        absl::MutexLock lock(&mu_);
+        queued_bytes_ -= batch_bytes;
+        if (status.ok()) {
+          segments_.at(newest).size = offset + batch_bytes;
+          bytes_ += batch_bytes;
+          synced_next_ = first + batch.size();
+          waiting_ += batch.size();
+          appended_.emplace_hint(appended_.end(), first, absl::Now());
+        } else {
+          // The positions are given again to the next batch: the files stay without gaps.
+          next_position_ = first;
+          status = absl::UnavailableError(absl::StrCat(
+              absl::IsResourceExhausted(status) ? "spool full: " : "spool write failed: ",
+              status.message()));
+        }
+        uint64_t position = first;
+        for (Pending* pending : batch) {
+          // A status of its own for each caller: copies of one would share a reference count
+          // that the callers' threads and this one drop in Abseil's uninstrumented code.
+          pending->status = absl::Status(status.code(), status.message());
+          pending->position = position++;
+          if (pending->done) {
+            answered.emplace_back(pending);
+          } else {
+            pending->finished = true;
+          }
+        }
       }
-      uint64_t position = first;
-      for (Pending* pending : batch) {
-        // A status of its own for each caller: copies of one would share a reference count that
-        // the callers' threads and this one drop in Abseil's uninstrumented code.
-        pending->status = absl::Status(status.code(), status.message());
-        pending->position = position++;
-        pending->finished = true;
+      for (const std::unique_ptr<Pending>& pending : answered) {
+        if (pending->status.ok()) {
+          pending->done(pending->position);
+        } else {
+          pending->done(std::move(pending->status));
+        }
       }
     }
   }

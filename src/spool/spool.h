@@ -96,6 +96,15 @@ class Spool {
   // full, or writing or syncing fails; the message says which.
   virtual absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) = 0;
 
+  // Append without waiting for the sync: `done` gets what Append would return, exactly once:
+  // from the spool's sync task once the record's group is on stable storage (or its write
+  // failed), in the order of appending and without the spool's lock; or at once, on the
+  // caller's thread, when the record is refused before it is queued. `done` should be quick: the
+  // next group waits for it. A record queued before the spool is destroyed is still written and
+  // `done` called.
+  using Appended = std::function<void(absl::StatusOr<uint64_t> position)>;
+  virtual void AppendThen(uint8_t kind, std::string payload, Appended done) = 0;
+
   // Hands out, in order, up to `max_records` records that were never handed out and are not
   // done, whose payloads hold at most `max_bytes` together (a Take stops before a record that
   // would pass it, but a first record is handed out alone whatever its size; max_bytes <= 0: no
