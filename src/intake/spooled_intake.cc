@@ -63,33 +63,27 @@ Statement PositionStatement(const char* text, const std::string& spool, uint64_t
   return Statement::Fixed(text, std::move(values));
 }
 
-template <typename Message>
-std::unique_ptr<WriteTask> DecodeAs(const std::string& payload) {
-  Message report;
-  if (!report.ParseFromString(payload)) return nullptr;
-  auto task = std::make_unique<WriteTask>(std::move(report));
-  task->accepted_at = WriteTask::kUnknownTime;
-  return task;
+// The writer task of a payload holding a report of the kind Report's alternative I (or a later one)
+// names; null when `index` names none or the payload cannot be read.
+template <size_t I = 0>
+std::unique_ptr<WriteTask> DecodeAs(size_t index, const std::string& payload) {
+  if constexpr (I < kReportKinds) {
+    if (index != I) return DecodeAs<I + 1>(index, payload);
+    std::variant_alternative_t<I, Report> report;
+    if (!report.ParseFromString(payload)) return nullptr;
+    auto task = std::make_unique<WriteTask>(std::move(report));
+    task->accepted_at = WriteTask::kUnknownTime;
+    return task;
+  } else {
+    return nullptr;
+  }
 }
 
-// The writer task of a spool record; null when its kind or payload cannot be read.
+// The writer task of a spool record (the inverse of KindOf); null when its kind or payload
+// cannot be read.
 std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
-  switch (record.kind) {
-    case 1:
-      return DecodeAs<service::SystemInfoMonitor>(record.payload);
-    case 2:
-      return DecodeAs<service::AlarmInfoMonitor>(record.payload);
-    case 3:
-      return DecodeAs<service::BasisCurrentMonitor>(record.payload);
-    case 4:
-      return DecodeAs<service::MemoryCurrentMonitor>(record.payload);
-    case 5:
-      return DecodeAs<service::DiskCurrentMonitor>(record.payload);
-    case 6:
-      return DecodeAs<service::NetworkCurrentMonitor>(record.payload);
-    default:
-      return nullptr;
-  }
+  if (record.kind == 0) return nullptr;
+  return DecodeAs(record.kind - size_t{1}, record.payload);
 }
 
 }  // namespace
@@ -400,7 +394,7 @@ absl::StatusOr<bool> SpooledIntake::PositionCommitted(const Range& range) {
 
 SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
                                              const std::function<TransactionResult()>& attempt,
-                                             bool refusal_waits, absl::Status* refusal) {
+                                             bool refusal_waits) {
   absl::Duration wait = options_.first_retry;
   bool unknown = false;  // the last attempt may have committed
   // Whether this range met the outage: only a success after a failure of its own ends it, not a
@@ -441,7 +435,6 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
         }
         if (!storage::DatabaseUnavailable(error) && !refusal_waits) {
           available();
-          *refusal = std::move(error);
           return Settled::kRefused;
         }
         break;
@@ -559,9 +552,8 @@ SpooledIntake::Settled SpooledIntake::WriteJoined(const Planned& planned,
   statements.reserve(joined.size() + 1);
   statements.push_back(&position);
   for (const Statement& statement : joined) statements.push_back(&statement);
-  absl::Status refusal;
   return Settle(
-      range, [&] { return runner_.ExecuteTransaction(statements); }, false, &refusal);
+      range, [&] { return runner_.ExecuteTransaction(statements); }, false);
 }
 
 SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
@@ -572,11 +564,10 @@ SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
   const Statement position =
       PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
   const Statement* then[] = {&position};
-  absl::Status refusal;
   const auto attempt = [&] {
     return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
   };
-  const Settled settled = Settle(range, attempt, true, &refusal);
+  const Settled settled = Settle(range, attempt, true);
   if (settled == Settled::kCommitted) LogFailed(planned, part, results, failed);
   return settled;
 }

@@ -164,10 +164,10 @@ class SpooledIntake final : public ReportIntake {
   // Runs `attempt`, a transaction that stores `range`'s position row, until the database settles
   // it. While the database is unavailable (or, with `refusal_waits`, refuses it) waits and tries
   // again; after an unknown outcome, looks for the position row before sending anything again.
-  // Refused: `*refusal` says why. kConflict: the database holds a position row that overlaps
+  // kConflict: the database holds a position row that overlaps
   // `range` (see ResolveConflict).
   Settled Settle(const Range& range, const std::function<storage::TransactionResult()>& attempt,
-                 bool refusal_waits, absl::Status* refusal);
+                 bool refusal_waits);
   // Whether the position row of exactly `range` is committed.
   absl::StatusOr<bool> PositionCommitted(const Range& range);
   // Sleeps for `*wait` (doubled afterwards, up to last_retry) unless stopped; false if stopped.
