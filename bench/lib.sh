@@ -6,6 +6,10 @@
 #   pg_ticks_of DIR         processor time of the cluster in DIR (the postmaster, its live children
 #                         and the children it has reaped), in clock ticks
 #   micros TICKS N        microseconds of processor time per item
+#   bench_cluster WORK    a throwaway cluster in WORK/pg (scripts/lib/pg.sh must be sourced) with
+#                         a database "bench" holding the report tables, and development
+#                         certificates in WORK/tls; sets `uri` (the database's connection string)
+#                         and `tls` (monitor-load's flags for those certificates)
 
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
@@ -28,3 +32,12 @@ pg_ticks_of() {
     "/proc/$postmaster/stat" | awk '{print $14 + $15}')))
 }
 micros() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN {printf "%.0f", t * 1e6 / hz / n}'; }
+bench_cluster() {
+  pg_start "$1/pg"
+  uri="$MONITOR_TEST_PG_URI dbname=bench"
+  psql -q "$MONITOR_TEST_PG_URI" -c 'CREATE DATABASE bench'
+  psql -q "$uri" -f db/schema.sql
+  scripts/make-dev-certs "$1/tls" >/dev/null
+  tls=(--ca="$1/tls/ca.crt" --cert="$1/tls/client.crt" --key="$1/tls/client.key"
+    --server_name=localhost)
+}

@@ -37,13 +37,7 @@ finish() {
 }
 trap finish EXIT
 
-pg_start "$work/pg"
-uri="$MONITOR_TEST_PG_URI dbname=bench"
-psql -q "$MONITOR_TEST_PG_URI" -c 'CREATE DATABASE bench'
-psql -q "$uri" -f db/schema.sql
-scripts/make-dev-certs "$work/tls" >/dev/null
-tls=(--ca="$work/tls/ca.crt" --cert="$work/tls/client.crt" --key="$work/tls/client.key"
-  --server_name=localhost)
+bench_cluster "$work"
 
 # The entries of a perf report, without its padding.
 tidy() {
