@@ -92,6 +92,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
+  spool_options.gather = options.gather;
   spool_options.damaged_later = [dir](const spool::Recovery::Damage& damage) {
     logging::Error("spool ", dir, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
                    damage.offset,

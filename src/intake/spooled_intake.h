@@ -29,6 +29,11 @@ struct SpooledIntakeOptions {
   const metrics::ServerMetrics* metrics = nullptr;
   // Most records a writer takes from the spool and writes in one transaction.
   size_t batch_size = 1000;
+  // How long a writer that finds fewer waits for more (see spool::SpoolOptions::gather): the
+  // reports of a few milliseconds go into one transaction, so that at a steady rate the database
+  // commits (and syncs its log, on the disk the spool syncs to) a few hundred times a second at
+  // most, not once for each group of calls.
+  absl::Duration gather = absl::Milliseconds(10);
   // Writer threads; 0: the runner's open limit, or 16 when it has none.
   int writers = 0;
   // What the intake reads the time with (an outage's length, the cleanup round) and pauses on

@@ -158,11 +158,23 @@ class SegmentSpool final : public Spool {
       {
         absl::MutexLock lock(&mu_);
         const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-          return closed_ || (!reading_ && (!returned_.empty() || UnreadLocked()));
+          return closed_ || (!reading_ && !gathering_ && (!returned_.empty() || UnreadLocked()));
+        };
+        const auto whole = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return closed_ || !FewLocked(max_records, max_bytes);
         };
         if (records.empty()) {
-          mu_.AwaitWithDeadline(absl::Condition(&ready), deadline);
-          if (closed_ || !ready()) return records;
+          while (true) {
+            mu_.AwaitWithDeadline(absl::Condition(&ready), deadline);
+            if (closed_ || !ready()) return records;
+            const absl::Time gathered = std::min(GatheredLocked(), deadline);
+            if (whole() || absl::Now() >= gathered) break;
+            // The other Takes wait meanwhile. What there was may be gone when this one looks
+            // again (taken by a Take that was reading on).
+            gathering_ = true;
+            mu_.AwaitWithDeadline(absl::Condition(&whole), gathered);
+            gathering_ = false;
+          }
         } else if (closed_ || reading_ || !returned_.empty() || !UnreadLocked()) {
           // The run read so far ends where the next segment has nothing more yet to give.
           return records;
@@ -334,6 +346,30 @@ class SegmentSpool final : public Spool {
     // Done records stay in the newest segment until it is closed: a segment of at most an
     // eighth of max_bytes keeps them from filling the spool.
     return std::max<int64_t>(4096, std::min(options.segment_bytes, options.max_bytes / 8));
+  }
+
+  // Whether less than a whole Take of `max_records` records or `max_bytes` waits to be handed
+  // out: no record is given back, and what the cursor has to read lies in the newest segment and
+  // is less (done records among it counted too).
+  bool FewLocked(size_t max_records, int64_t max_bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!returned_.empty()) return false;
+    NormalizeCursorLocked();
+    const auto newest = std::prev(segments_.end());
+    if (cursor_segment_ != newest->first) return false;
+    return synced_next_ - cursor_expected_ < max_records &&
+           (max_bytes <= 0 || newest->second.size - cursor_offset_ < max_bytes);
+  }
+
+  // Until when a Take that finds few records waits for more (see SpoolOptions::gather): the time
+  // the cursor's record was appended, plus gather; the infinite past for a record found at Open,
+  // or when gathering is off.
+  absl::Time GatheredLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (options_.gather <= absl::ZeroDuration() || cursor_expected_ < first_appended_here_) {
+      return absl::InfinitePast();
+    }
+    auto it = appended_.upper_bound(cursor_expected_);
+    if (it == appended_.begin()) return absl::InfinitePast();
+    return std::prev(it)->second + options_.gather;
   }
 
   // Whether the cursor has records to read.
@@ -751,8 +787,10 @@ class SegmentSpool final : public Spool {
   uint64_t cursor_segment_ ABSL_GUARDED_BY(mu_);
   int64_t cursor_offset_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t cursor_expected_ ABSL_GUARDED_BY(mu_);
-  // A Take is reading without the lock; other Takes wait for it.
+  // A Take is reading without the lock, or waiting for more records to gather; other Takes wait
+  // for it.
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
+  bool gathering_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   // Positions from here on were never written (see `reserved`); used by the sync task alone (and

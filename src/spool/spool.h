@@ -62,6 +62,12 @@ struct SpoolOptions {
   // A segment file is closed and a new one begun once it holds this many bytes (or an eighth of
   // max_bytes, when that is less: done records stay in the open segment until it is closed).
   int64_t segment_bytes = int64_t{64} * 1024 * 1024;
+  // How long a Take that finds less than a whole Take's worth (max_records records, or
+  // max_bytes) of records appended by this process waits for more, counted from when the first of
+  // them was appended (and no longer than the Take's own wait): one transaction for the reports
+  // of a few milliseconds, not one for each group synced. One Take gathers at a time; the others
+  // wait for the records after its. Zero: a Take hands out whatever is there.
+  absl::Duration gather = absl::ZeroDuration();
   // Called for a run of bytes that verified at Open and no longer does when a Take reads it (the
   // file changed under the spool): the records in it are lost and skipped, as damage found at
   // Open is. Called on the thread of that Take, without the spool's lock; may be empty.

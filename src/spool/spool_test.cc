@@ -332,6 +332,34 @@ TEST_F(SpoolTest, TakeWaitsForAnAppendAndCloseWakesIt) {
   EXPECT_EQ(*spool->Append(1, "after close"), 2u);
 }
 
+TEST_F(SpoolTest, AGatheringTakeWaitsForAWholeTakeOrItsOwnWait) {
+  SpoolOptions options = Options();
+  options.gather = absl::Hours(1);
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  AppendRecords(*spool, 1, 1);
+  // Gathering, the Take ends only once a whole Take is there: the appends that come meanwhile
+  // join the first record.
+  std::vector<Record> gathered;
+  std::thread taker([&] { gathered = spool->Take(5, 0, absl::Hours(1)); });
+  AppendRecords(*spool, 2, 6);
+  taker.join();
+  EXPECT_THAT(Positions(gathered), ElementsAre(1u, 2u, 3u, 4u, 5u));
+  // Fewer than a whole Take are handed out once the Take's own wait is over.
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Milliseconds(50))), ElementsAre(6u, 7u));
+  // A payload bound makes a Take whole too.
+  AppendRecords(*spool, 8, 2);
+  EXPECT_THAT(Positions(spool->Take(5, 80, absl::Hours(1))), ElementsAre(8u, 9u));
+  // Close ends a gathering Take; records found at Open are handed out without gathering.
+  AppendRecords(*spool, 10, 1);
+  std::thread closer([&] { spool->Close(); });
+  EXPECT_THAT(spool->Take(5, 0, absl::Hours(1)), IsEmpty());
+  closer.join();
+  spool.reset();
+  spool = OpenSpool(options);
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1))), ElementsAre(1u, 2u, 3u, 4u, 5u));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1))), ElementsAre(6u, 7u, 8u, 9u, 10u));
+}
+
 TEST_F(SpoolTest, ReopenHandsOutWhatIsNotDoneAndPositionsContinue) {
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
