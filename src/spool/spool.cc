@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "common/path.h"
 #include "common/status_macros.h"
 #include "spool/position_set.h"
@@ -104,31 +105,16 @@ class SegmentSpool final : public Spool {
 
   const std::string& identity() const override { return identity_; }
 
-  absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) override {
-    Pending pending;
-    pending.kind = kind;
-    pending.payload = payload;
-    absl::MutexLock lock(&mu_);
-    if (absl::Status queued = QueueLocked(&pending); !queued.ok()) return queued;
-    mu_.Await(absl::Condition(&pending.finished));
-    if (!pending.status.ok()) return pending.status;
-    return pending.position;
-  }
-
   void AppendThen(uint8_t kind, std::string payload, Appended done) override {
     auto pending = std::make_unique<Pending>();
     pending->kind = kind;
-    pending->owned = std::move(payload);
-    pending->payload = pending->owned;
+    pending->payload = std::move(payload);
     pending->done = std::move(done);
     absl::Status queued;
     {
       absl::MutexLock lock(&mu_);
-      queued = QueueLocked(pending.get());
-      if (queued.ok()) {
-        pending.release();  // the sync task's until it calls `done`
-        return;
-      }
+      queued = QueueLocked(pending);
+      if (queued.ok()) return;
     }
     pending->done(queued);
   }
@@ -273,20 +259,15 @@ class SegmentSpool final : public Spool {
   }
 
  private:
-  // An Append waiting for its batch: lives on the caller's stack until `finished`.
+  // A record waiting for its batch, and who gets the outcome; the sync task's once queued.
   struct Pending {
     uint8_t kind = 0;
-    std::string_view payload;
-    uint64_t position = 0;
-    absl::Status status;
-    bool finished = false;  // guarded by mu_
-    // AppendThen's: the payload the record holds, and who gets the outcome.
-    std::string owned;
+    std::string payload;
     Appended done;
   };
 
-  // Queues `pending` for the sync task, or says why it cannot be appended.
-  absl::Status QueueLocked(Pending* pending) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Queues `pending` for the sync task (taking it), or says why it cannot be appended (leaving it).
+  absl::Status QueueLocked(std::unique_ptr<Pending>& pending) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (pending->payload.size() > kMaxPayload) {
       return absl::InvalidArgumentError(absl::StrFormat(
           "spool record of %d bytes is larger than the most a record holds, %d bytes",
@@ -299,7 +280,7 @@ class SegmentSpool final : public Spool {
           bytes_, queued_bytes_, size, options_.max_bytes));
     }
     queued_bytes_ += size;
-    queue_.push_back(pending);
+    queue_.push_back(std::move(pending));
     return absl::OkStatus();
   }
 
@@ -632,7 +613,7 @@ class SegmentSpool final : public Spool {
   void SyncLoop() {
     std::string buffer;
     while (true) {
-      std::vector<Pending*> batch;
+      std::vector<std::unique_ptr<Pending>> batch;
       uint64_t first = 0;
       uint64_t newest = 0;
       std::shared_ptr<SpoolFile> file;
@@ -654,7 +635,7 @@ class SegmentSpool final : public Spool {
         offset = it->second.size;
       }
       int64_t batch_bytes = 0;
-      for (Pending* pending : batch)
+      for (const std::unique_ptr<Pending>& pending : batch)
         batch_bytes += static_cast<int64_t>(EncodedRecordSize(pending->payload));
 
       absl::Status status;
@@ -672,7 +653,7 @@ class SegmentSpool final : public Spool {
       if (status.ok()) {
         buffer.clear();
         uint64_t position = first;
-        for (Pending* pending : batch)
+        for (const std::unique_ptr<Pending>& pending : batch)
           EncodeRecord(key_, position++, pending->kind, pending->payload, buffer);
         size_t written = 0;
         status = file->WriteAt(offset, buffer, written);
@@ -685,8 +666,6 @@ class SegmentSpool final : public Spool {
         }
       }
 
-      // AppendThen's records of the batch, answered once the lock is released.
-      std::vector<std::unique_ptr<Pending>> answered;
       {
         absl::MutexLock lock(&mu_);
         queued_bytes_ -= batch_bytes;
@@ -703,24 +682,16 @@ class SegmentSpool final : public Spool {
               absl::IsResourceExhausted(status) ? "spool full: " : "spool write failed: ",
               status.message()));
         }
-        uint64_t position = first;
-        for (Pending* pending : batch) {
+      }
+      // Answered in order, without the lock.
+      uint64_t position = first;
+      for (const std::unique_ptr<Pending>& pending : batch) {
+        if (status.ok()) {
+          pending->done(position++);
+        } else {
           // A status of its own for each caller: copies of one would share a reference count
           // that the callers' threads and this one drop in Abseil's uninstrumented code.
-          pending->status = absl::Status(status.code(), status.message());
-          pending->position = position++;
-          if (pending->done) {
-            answered.emplace_back(pending);
-          } else {
-            pending->finished = true;
-          }
-        }
-      }
-      for (const std::unique_ptr<Pending>& pending : answered) {
-        if (pending->status.ok()) {
-          pending->done(pending->position);
-        } else {
-          pending->done(std::move(pending->status));
+          pending->done(absl::Status(status.code(), status.message()));
         }
       }
     }
@@ -763,7 +734,7 @@ class SegmentSpool final : public Spool {
   mutable absl::Mutex mu_;
   // By first position; the last is the newest, appended to by the sync task alone.
   std::map<uint64_t, Segment> segments_ ABSL_GUARDED_BY(mu_);
-  std::vector<Pending*> queue_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Pending>> queue_ ABSL_GUARDED_BY(mu_);
   int64_t queued_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   // The position of the next record the sync task takes.
   uint64_t next_position_ ABSL_GUARDED_BY(mu_);
@@ -800,6 +771,17 @@ class SegmentSpool final : public Spool {
 };
 
 }  // namespace
+
+absl::StatusOr<uint64_t> Spool::Append(uint8_t kind, std::string_view payload) {
+  absl::StatusOr<uint64_t> result;
+  absl::Notification appended;
+  AppendThen(kind, std::string(payload), [&](absl::StatusOr<uint64_t> position) {
+    result = std::move(position);
+    appended.Notify();
+  });
+  appended.WaitForNotification();
+  return result;
+}
 
 absl::StatusOr<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, Recovery* recovery) {
   Recovery ignored;

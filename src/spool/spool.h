@@ -97,10 +97,10 @@ class Spool {
   // first used and the same at every later Open.
   virtual const std::string& identity() const = 0;
 
-  // Appends a record and returns its position once the record is on stable storage.
-  // UNAVAILABLE (and the record is not in the spool) when max_bytes would be passed, the disk is
-  // full, or writing or syncing fails; the message says which.
-  virtual absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload) = 0;
+  // Appends a record and returns its position once the record is on stable storage (AppendThen,
+  // waiting for the outcome). UNAVAILABLE (and the record is not in the spool) when max_bytes
+  // would be passed, the disk is full, or writing or syncing fails; the message says which.
+  absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload);
 
   // Append without waiting for the sync: `done` gets what Append would return, exactly once:
   // from the spool's sync task once the record's group is on stable storage (or its write
