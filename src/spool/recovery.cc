@@ -43,11 +43,19 @@ absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::strin
       }
       std::optional<size_t> next = FindKeyedRecord(data, offset + 1, lo, hi, key);
       if (!next && newest) {
+        // Bytes written past the last record; zeros after them are room made ahead.
+        const size_t written = data.find_last_not_of('\0') + 1;
+        if (written <= offset) {
+          // Only room made ahead: kept for the next batches.
+          state.newest_length = static_cast<int64_t>(data.size());
+          data.resize(offset);
+          break;
+        }
         // Most likely a write the process did not finish (never synced, so never acknowledged);
         // else damage to synced records, whose positions the reservation keeps from being given
         // again. Cut either way; a keyed record that verifies in what is cut (at a position the
         // chain cannot take) shows that this was no plain tear.
-        const size_t cut = data.size() - offset;
+        const size_t cut = written - offset;
         if (FindKeyedRecord(data, offset + 1, 0, kNoPosition, key)) {
           recovery.damaged.push_back(
               {it->second, static_cast<int64_t>(offset), static_cast<int64_t>(cut)});
@@ -67,6 +75,7 @@ absl::Status Recover(const std::string& dir, const std::map<uint64_t, std::strin
       offset = end;
     }
     segment.size = static_cast<int64_t>(data.size());
+    if (newest) state.newest_length = std::max(state.newest_length, segment.size);
     segment.file = std::move(file);
     state.bytes += segment.size;
     state.segments.emplace(it->first, std::move(segment));

@@ -31,6 +31,9 @@ struct RecoveredState {
   uint64_t reserved = 0;  // the reservation read at Open
   uint64_t records = 0;
   int64_t bytes = 0;
+  // The newest segment file's length: past its records (its `size`), zeros that the sync task
+  // made room for ahead and has not written yet.
+  int64_t newest_length = 0;
   // When the records of each segment were appended (its file's modification time).
   std::map<uint64_t, absl::Time> appended;
   // The interrupted counts, and the file that keeps them.
@@ -42,7 +45,9 @@ struct RecoveredState {
 // the chain (see record_format.h) with the records keyed by `key`, and fills `state` (but its
 // interrupted counts) and `recovery`. `reserved`: the reservation, 0 when there is none. Bad
 // bytes at the end of the newest segment with no record the chain accepts after them are cut:
-// reported as a torn tail, or as damage when a keyed record that verifies lies in what is cut.
+// reported as a torn tail, or as damage when a keyed record that verifies lies in what is cut
+// (zeros after them are not counted in what is reported). Zeros alone there are room made
+// ahead: kept, and not reported.
 // Bad bytes elsewhere are a damaged run, skipped, and the records after it read on. The next
 // position is at least the reservation; the positions skipped are done. Fails only when a file
 // cannot be read, cut or made.

@@ -33,6 +33,11 @@ namespace {
 
 // Take reads the files in pieces of this size (more for a larger record).
 constexpr size_t kReadChunk = size_t{1} << 20;
+// How far ahead of its writes the sync task makes room in the newest segment file. Written
+// within the file's length, a batch's fdatasync writes the data alone; written past it, ext4
+// also commits the new length to its journal, which took a third of the sync's time (and of
+// its processor time) on this project's machines. A few allocations a second at full speed.
+constexpr int64_t kRoomAhead = int64_t{1} << 20;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
 
@@ -66,6 +71,7 @@ class SegmentSpool final : public Spool {
         key_(RecordKey(identity_)),
         segment_limit_(SegmentLimit(options_)),
         first_appended_here_(state.next_position),
+        newest_length_(state.newest_length),
         segments_(std::move(state.segments)),
         next_position_(state.next_position),
         synced_next_(state.next_position),
@@ -618,6 +624,7 @@ class SegmentSpool final : public Spool {
       uint64_t newest = 0;
       std::shared_ptr<SpoolFile> file;
       int64_t offset = 0;
+      int64_t held = 0;
       {
         absl::MutexLock lock(&mu_);
         mu_.Await(absl::Condition(
@@ -633,6 +640,7 @@ class SegmentSpool final : public Spool {
         newest = it->first;
         file = it->second.file;
         offset = it->second.size;
+        held = bytes_;
       }
       int64_t batch_bytes = 0;
       for (const std::unique_ptr<Pending>& pending : batch)
@@ -646,23 +654,30 @@ class SegmentSpool final : public Spool {
         if (status.ok()) reserved_ = reserved;
       }
       if (status.ok() && offset >= segment_limit_) {
+        // A closed segment ends with its last record: room made ahead under a larger limit (an
+        // earlier run's) is given back, or the next Open would take its zeros for damage.
+        if (newest_length_ > offset && file->Truncate(offset).ok()) file->Sync().IgnoreError();
         status = StartSegment(first, file);
         offset = 0;
         newest = first;
+        if (status.ok()) newest_length_ = 0;
       }
       if (status.ok()) {
         buffer.clear();
         uint64_t position = first;
         for (const std::unique_ptr<Pending>& pending : batch)
           EncodeRecord(key_, position++, pending->kind, pending->payload, buffer);
+        MakeRoom(*file, offset, offset + static_cast<int64_t>(buffer.size()), held);
         size_t written = 0;
         status = file->WriteAt(offset, buffer, written);
+        newest_length_ = std::max(newest_length_, offset + static_cast<int64_t>(written));
         if (status.ok()) status = file->Sync();
         if (!status.ok()) {
           // Cut what the failed batch left, so that the file ends with its last synced record
           // and the next batch lands there. Should the cut fail too, Take still reads only up to
           // the synced size, and the next batch writes over the rest.
           if (file->Truncate(offset).ok()) file->Sync().IgnoreError();
+          newest_length_ = offset;
         }
       }
 
@@ -697,6 +712,17 @@ class SegmentSpool final : public Spool {
     }
   }
 
+  // Makes room in the newest segment file, whose records end at `offset`, for a batch that ends at
+  // `end` and the batches after it: up to kRoomAhead past it, within the segment's limit and,
+  // with the `held` bytes of the segment files, within max_bytes. Where no room can be made (a
+  // full disk, a batch past the limit), the write lengthens the file. Runs on the sync task.
+  void MakeRoom(SpoolFile& file, int64_t offset, int64_t end, int64_t held) {
+    if (end <= newest_length_) return;
+    const int64_t length =
+        std::min({end + kRoomAhead, segment_limit_, offset + options_.max_bytes - held});
+    if (length >= end && file.Preallocate(length).ok()) newest_length_ = length;
+  }
+
   // Begins the segment named `first`, made durable in its folder, as the newest. Runs on the
   // sync task.
   absl::Status StartSegment(uint64_t first, std::shared_ptr<SpoolFile>& file) {
@@ -728,6 +754,8 @@ class SegmentSpool final : public Spool {
   const int64_t segment_limit_;
   // The first position this process appends: records below it were found at Open.
   const uint64_t first_appended_here_;
+  // The newest segment file's length (past its records: room made ahead). The sync task's alone.
+  int64_t newest_length_;
 
   // Lock order: delete_mu_ before mu_.
   absl::Mutex delete_mu_;

@@ -567,7 +567,24 @@ void FlipByte(const std::string& path, int64_t offset) {
   file.write(&c, 1);
 }
 
+// Writes `bytes` at `offset` of the file at `path`, as a write the process did not finish.
+void WriteAt(const std::string& path, int64_t offset, std::string_view bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(offset);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes of a spool's segment files together, room made ahead included.
+uintmax_t SegmentFileBytes(const std::string& dir) {
+  uintmax_t bytes = 0;
+  for (const std::string& name : SegmentFiles(dir))
+    bytes += std::filesystem::file_size(dir + "/" + name);
+  return bytes;
+}
+
 TEST_F(SpoolTest, TornTailIsCutAndReported) {
+  // The tears land after the last record, in the room the sync task made ahead, or past the
+  // file's end where it made none: zeros after them are not counted as torn.
   struct Case {
     std::string name;
     // Changes the file of a spool of 10 records of 64 bytes.
@@ -580,17 +597,17 @@ TEST_F(SpoolTest, TornTailIsCutAndReported) {
        [](const std::string& path) { std::filesystem::resize_file(path, 10 * 64 - 5); }, 9, 64 - 5},
       {"a header cut short",
        [](const std::string& path) {
-         std::ofstream(path, std::ios::app | std::ios::binary) << std::string("MSR1\x10\0", 6);
+         WriteAt(path, 10 * 64, std::string("MSR1\x10\0\0\0\x07", 9));
        },
-       10, 6},
+       10, 9},
       {"garbage after the last record",
+       [](const std::string& path) { WriteAt(path, 10 * 64, std::string(300, '\xAB')); }, 10, 300},
+      {"garbage after zeros after the last record",
        [](const std::string& path) {
-         std::ofstream(path, std::ios::app | std::ios::binary) << std::string(300, '\xAB');
+         std::filesystem::resize_file(path, 10 * 64 + 100);
+         WriteAt(path, 10 * 64 + 100, std::string(50, '\xAB'));
        },
-       10, 300},
-      {"zeros after the last record",
-       [](const std::string& path) { std::filesystem::resize_file(path, 10 * 64 + 4096); }, 10,
-       4096},
+       10, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +637,60 @@ TEST_F(SpoolTest, TornTailIsCutAndReported) {
     EXPECT_THAT(recovery.damaged, IsEmpty());
     EXPECT_EQ(recovery.records, static_cast<uint64_t>(kept + 1));
   }
+}
+
+// The sync task lengthens the newest segment file ahead of its records (on Linux), so that a
+// group's sync need not write the file's length too. Zeros after the last record of the newest
+// segment are that room (or a crash's, alike): kept and not reported at Open, and the next records
+// are written over them.
+TEST_F(SpoolTest, ZerosAfterTheLastRecordAreRoomMadeAhead) {
+  test::TempDirectory dir;
+  const SpoolOptions options = SpoolWith(dir, 10);
+  const std::string segment = dir.Join("spool/00000000000000000001.seg");
+#ifdef __linux__
+  EXPECT_GT(std::filesystem::file_size(segment), 10u * 64) << "no room was made ahead";
+#endif
+  std::filesystem::resize_file(segment, 10 * 64 + 4096);
+  Recovery recovery;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+    EXPECT_EQ(recovery.torn_segment, "");
+    EXPECT_THAT(recovery.damaged, IsEmpty());
+    EXPECT_EQ(recovery.records, 10u);
+    EXPECT_EQ(recovery.bytes, 10 * 64);
+    EXPECT_EQ(spool->Bytes(), 10 * 64);
+    EXPECT_EQ(std::filesystem::file_size(segment), 10u * 64 + 4096);
+    EXPECT_EQ(*spool->Append(7, Payload(11)), 11u);
+  }
+  std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_THAT(recovery.damaged, IsEmpty());
+  EXPECT_EQ(recovery.records, 11u);
+  const std::vector<Record> records = TakeAll(*spool);
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records.back().payload, Payload(11));
+}
+
+// Room made ahead under a larger segment limit (an earlier run's settings) is given back when the
+// segment is closed: a closed segment ends with its last record, so no later Open takes the zeros
+// for damage.
+TEST_F(SpoolTest, ASegmentClosedUnderALowerLimitEndsWithItsLastRecord) {
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(Options());
+    AppendRecords(*spool, 1, 70);  // 4,480 bytes
+  }
+  SpoolOptions lowered = Options();
+  lowered.segment_bytes = 4096;
+  {
+    std::unique_ptr<Spool> spool = OpenSpool(lowered);
+    EXPECT_EQ(*spool->Append(7, Payload(71)), 71u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(SpoolDir() + "/00000000000000000001.seg"), 70u * 64);
+  Recovery recovery;
+  std::unique_ptr<Spool> spool = OpenSpool(lowered, &recovery);
+  EXPECT_THAT(recovery.damaged, IsEmpty());
+  EXPECT_EQ(recovery.torn_segment, "");
+  EXPECT_EQ(TakeAll(*spool).size(), 71u);
 }
 
 TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
@@ -926,6 +997,18 @@ TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
   EXPECT_LE(spool->Bytes(), 12 * 1024);
   EXPECT_EQ(*spool->Append(1, Payload(17, 1000)), 17u);
   EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
+}
+
+TEST_F(SpoolTest, RoomMadeAheadCountsWithinMaxBytes) {
+  SpoolOptions options = Options();
+  options.max_bytes = 16 * 1024;
+  options.segment_bytes = 4096;
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  // Records of 1,524 bytes: three close a segment (4,572 bytes, past its limit), so that room up
+  // to the limit in the fourth would take the files past max_bytes.
+  AppendRecords(*spool, 1, 10, 1500);
+  EXPECT_EQ(spool->Bytes(), 10 * 1524);
+  EXPECT_LE(SegmentFileBytes(SpoolDir()), 16u * 1024);
 }
 
 // A limit on the size of the files this process writes (RLIMIT_FSIZE): a write past it fails
