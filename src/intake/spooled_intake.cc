@@ -99,6 +99,14 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
                    " damaged since the spool was opened, skipped: the reports recorded there are "
                    "lost; the records after them are written");
   };
+  spool_options.read_status = [dir](const absl::Status& status) {
+    if (status.ok()) {
+      logging::Info("spool ", dir, ": the segment files can be read again; writing resumes");
+    } else {
+      logging::Error("spool ", dir, ": cannot read the segment files: ", status.message(),
+                     "; the reports in them wait, and reading is tried again every second");
+    }
+  };
   spool::Recovery recovery;
   absl::StatusOr<std::unique_ptr<spool::Spool>> opened =
       spool::Spool::Open(std::move(spool_options), &recovery);

@@ -83,6 +83,7 @@ class SegmentSpool final : public Spool {
         handed_file_(std::move(state.handed_file)) {
     {
       absl::MutexLock lock(&mu_);
+      for (auto& [first, segment] : segments_) segment.file = Wrapped(std::move(segment.file));
       WriteHandedLocked();
     }
     cursor_segment_ = segments_.begin()->first;
@@ -126,22 +127,30 @@ class SegmentSpool final : public Spool {
   }
 
   std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) override {
-    std::vector<Recovery::Damage> damaged;
-    std::vector<Record> records = TakeNoting(max_records, max_bytes, wait, damaged);
+    Noted noted;
+    std::vector<Record> records = TakeNoting(max_records, max_bytes, wait, noted);
     if (!records.empty()) {
       absl::MutexLock lock(&mu_);
       handed_ranges_.emplace(records.front().position, Span{records.back().position, 0});
       WriteHandedLocked();
     }
     if (options_.damaged_later) {
-      for (const Recovery::Damage& damage : damaged) options_.damaged_later(damage);
+      for (const Recovery::Damage& damage : noted.damaged) options_.damaged_later(damage);
     }
+    if (noted.read.has_value() && options_.read_status) options_.read_status(*noted.read);
     return records;
   }
 
-  // Take, adding the damaged runs it read past to `damaged`.
+  // What a Take found besides its records, to be reported without the lock.
+  struct Noted {
+    std::vector<Recovery::Damage> damaged;  // runs read past
+    // Set when reading began to fail (the error) or works again (OK).
+    std::optional<absl::Status> read;
+  };
+
+  // Take, noting in `noted` what it found besides its records.
   std::vector<Record> TakeNoting(size_t max_records, int64_t max_bytes, absl::Duration wait,
-                                 std::vector<Recovery::Damage>& damaged) {
+                                 Noted& noted) {
     const absl::Time deadline = absl::Now() + wait;
     std::vector<Record> records;
     int64_t bytes = 0;  // of the payloads in `records`
@@ -180,9 +189,16 @@ class SegmentSpool final : public Spool {
       {
         absl::MutexLock lock(&mu_);
         reading_ = false;
-        // A failed read is not retried at once: it would fail again.
-        if (!reads.ok()) return records;
-        more = CommitLocked(plan, *reads, max_records, max_bytes, records, bytes, damaged);
+        if (reads.ok() == read_failing_) {
+          read_failing_ = !reads.ok();
+          noted.read = reads.status();
+        }
+        if (!reads.ok()) {
+          // Not tried again at once: the error may last.
+          if (records.empty()) mu_.AwaitWithDeadline(absl::Condition(&closed_), deadline);
+          return records;
+        }
+        more = CommitLocked(plan, *reads, max_records, max_bytes, records, bytes, noted.damaged);
       }
       if (!records.empty() && !more) return records;
     }
@@ -723,6 +739,10 @@ class SegmentSpool final : public Spool {
     if (length >= end && file.Preallocate(length).ok()) newest_length_ = length;
   }
 
+  std::shared_ptr<SpoolFile> Wrapped(std::shared_ptr<SpoolFile> file) const {
+    return options_.wrap_file ? options_.wrap_file(std::move(file)) : file;
+  }
+
   // Begins the segment named `first`, made durable in its folder, as the newest. Runs on the
   // sync task.
   absl::Status StartSegment(uint64_t first, std::shared_ptr<SpoolFile>& file) {
@@ -737,7 +757,7 @@ class SegmentSpool final : public Spool {
       RemoveFile(path).IgnoreError();
       return status;
     }
-    file = std::move(*made);
+    file = Wrapped(std::move(*made));
     absl::MutexLock lock(&mu_);
     Segment& segment = segments_[first];
     segment.path = path;
@@ -792,6 +812,8 @@ class SegmentSpool final : public Spool {
   bool gathering_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The last read of a Take failed.
+  bool read_failing_ ABSL_GUARDED_BY(mu_) = false;
   // Positions from here on were never written (see `reserved`); used by the sync task alone (and
   // the destructor, once the task has ended).
   uint64_t reserved_;

@@ -16,6 +16,8 @@
 
 namespace monitor::spool {
 
+class SpoolFile;
+
 // One record as read back.
 struct Record {
   // Its place in the spool: 1 for the first record ever appended, then one more for each record,
@@ -72,6 +74,15 @@ struct SpoolOptions {
   // file changed under the spool): the records in it are lost and skipped, as damage found at
   // Open is. Called on the thread of that Take, without the spool's lock; may be empty.
   std::function<void(const Recovery::Damage&)> damaged_later;
+  // Called with the error when a Take cannot read a segment file (an I/O error), and with OK when
+  // a Take reads again after that: once when reading begins to fail, once when it works again.
+  // A Take whose read fails hands out what it read before, or, when that is nothing, waits out
+  // its wait (or Close) first, so that readers do not spin on an error that lasts. Called on the
+  // thread of that Take, without the spool's lock; may be empty.
+  std::function<void(const absl::Status&)> read_status;
+  // For tests: wraps each segment file after Open reads it and when it is made, to put a fault of
+  // the file system in. Empty: the files as they are.
+  std::function<std::shared_ptr<SpoolFile>(std::shared_ptr<SpoolFile>)> wrap_file;
 };
 
 // A durable queue of records in segment files, each record with a checksum. Append returns once

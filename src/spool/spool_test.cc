@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "spool/spool_file.h"
 
 namespace monitor::spool {
 namespace {
@@ -580,6 +582,61 @@ uintmax_t SegmentFileBytes(const std::string& dir) {
   for (const std::string& name : SegmentFiles(dir))
     bytes += std::filesystem::file_size(dir + "/" + name);
   return bytes;
+}
+
+// A segment file whose reads fail while `failing` is set.
+class FailingReads final : public SpoolFile {
+ public:
+  FailingReads(std::shared_ptr<SpoolFile> file, const std::atomic<bool>& failing)
+      : file_(std::move(file)), failing_(failing) {}
+  absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) override {
+    if (failing_) return absl::UnavailableError("read segment: Input/output error");
+    return file_->ReadAt(offset, buffer, size);
+  }
+  absl::Status WriteAt(int64_t offset, std::string_view data, size_t& written) override {
+    return file_->WriteAt(offset, data, written);
+  }
+  absl::Status Sync() override { return file_->Sync(); }
+  absl::Status Truncate(int64_t size) override { return file_->Truncate(size); }
+  absl::Status Preallocate(int64_t size) override { return file_->Preallocate(size); }
+  absl::StatusOr<int64_t> Size() override { return file_->Size(); }
+  absl::StatusOr<absl::Time> ModifiedTime() override { return file_->ModifiedTime(); }
+
+ private:
+  const std::shared_ptr<SpoolFile> file_;
+  const std::atomic<bool>& failing_;
+};
+
+// While reading fails, a Take waits out its wait before it returns empty, so that a reader
+// calling Take in a loop does not spin on the error; the failure is reported once, and so is
+// reading again.
+TEST_F(SpoolTest, AFailingReadIsReportedOnceAndEachTakeWaitsItOut) {
+  std::atomic<bool> failing{false};
+  absl::Mutex mu;
+  std::vector<absl::Status> reported;
+  SpoolOptions options = Options();
+  options.wrap_file = [&](std::shared_ptr<SpoolFile> file) -> std::shared_ptr<SpoolFile> {
+    return std::make_shared<FailingReads>(std::move(file), failing);
+  };
+  options.read_status = [&](const absl::Status& status) {
+    absl::MutexLock lock(&mu);
+    reported.push_back(status);
+  };
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  AppendRecords(*spool, 1, 3);
+  failing = true;
+  for (int i = 0; i < 3; ++i) {
+    const absl::Time start = absl::Now();
+    EXPECT_THAT(spool->Take(10, 0, absl::Milliseconds(100)), IsEmpty());
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(100));
+  }
+  failing = false;
+  EXPECT_THAT(Positions(spool->Take(10, 0, absl::Seconds(5))), ElementsAre(1, 2, 3));
+  absl::MutexLock lock(&mu);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(absl::IsUnavailable(reported[0])) << reported[0];
+  EXPECT_THAT(std::string(reported[0].message()), HasSubstr("Input/output error"));
+  EXPECT_TRUE(reported[1].ok()) << reported[1];
 }
 
 TEST_F(SpoolTest, TornTailIsCutAndReported) {
