@@ -779,6 +779,10 @@ TEST_F(ServeTest, AnIndependentPythonClientIsAnsweredOk) {
             "UNIMPLEMENTED unknown method AddNothing for service service.MonitorService\n");
   EXPECT_EQ(call("Other/AddBasisCurrentMonitor", request_hex),
             "UNIMPLEMENTED unknown service service.Other\n");
+  // An answer longer than the largest TLS record the server writes arrives whole.
+  const std::string long_name(5000, 'A');
+  EXPECT_EQ(call("MonitorService/" + long_name, request_hex),
+            "UNIMPLEMENTED unknown method " + long_name + " for service service.MonitorService\n");
   EXPECT_THAT(call("MonitorService/AddBasisCurrentMonitor", "0a"),
               ::testing::StartsWith("INTERNAL grpc: error unmarshalling request: "));
   EXPECT_THAT(WaitForRows("SELECT sys_no, cpu_total_percent FROM monitor_basis", 1),

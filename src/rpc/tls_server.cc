@@ -18,6 +18,7 @@ int Milliseconds(absl::Duration duration) {
 
 void TlsServer::AddConnectionOptions(const ConnectionOptions& connections,
                                      grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_TSI_MAX_FRAME_SIZE, kMaxTlsRecord);
   if (connections.max_age != absl::InfiniteDuration()) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Milliseconds(connections.max_age));
   }

@@ -31,6 +31,13 @@ struct ConnectionOptions {
 // two minutes, so that clients that stall part way cannot hold many descriptors for long.
 inline constexpr int kHandshakeTimeoutMs = 10'000;
 
+// The largest TLS record the server writes, overhead included, instead of gRPC's 16 KiB. Each
+// connection's TLS layer holds a buffer of this size for the records it writes for as long as the
+// connection lasts, while the server only ever writes answers of a few hundred bytes and HTTP/2's
+// small frames: 12 KiB less allocated per connected agent (some 4 KiB less resident), with
+// thousands connected. Records the server receives may still be of any size TLS allows.
+inline constexpr int kMaxTlsRecord = 4096;
+
 // The gRPC server with the monitor service, over TLS, fed with the connections that a Listener
 // of the program's own accepts (gRPC's own listening would share a busy port through
 // SO_REUSEPORT and reads port texts differently). gRPC on Windows takes no connection accepted
@@ -75,7 +82,8 @@ class TlsServer final {
  private:
   TlsServer() = default;
 
-  // Sets gRPC's channel arguments for `connections` on `builder`; none for infinite durations.
+  // Sets gRPC's channel arguments for `connections` on `builder` (none for infinite durations),
+  // and the size of the TLS records the server writes (kMaxTlsRecord).
   static void AddConnectionOptions(const ConnectionOptions& connections,
                                    grpc::ServerBuilder& builder);
   static void EnableHealthService(bool enable) { grpc::EnableDefaultHealthCheckService(enable); }
