@@ -34,9 +34,10 @@ namespace {
 // Take reads the files in pieces of this size (more for a larger record).
 constexpr size_t kReadChunk = size_t{1} << 20;
 // How far ahead of its writes the sync task makes room in the newest segment file. Written
-// within the file's length, a batch's fdatasync writes the data alone; written past it, ext4
-// also commits the new length to its journal, which took a third of the sync's time (and of
-// its processor time) on this project's machines. A few allocations a second at full speed.
+// within the file's length, a batch's fdatasync writes the data alone; written past it, the file
+// system must also put the new length on disk (ext4: the inode's block, or a journal commit),
+// which took a third of the sync's time, and of its processor time, on this project's machines.
+// A few allocations a second at full speed.
 constexpr int64_t kRoomAhead = int64_t{1} << 20;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
