@@ -37,9 +37,16 @@ MemoryIntake::~MemoryIntake() {
   for (std::thread& thread : threads) thread.join();
 }
 
-void MemoryIntake::Accept(Report report, Answer answer) { answer(Take(std::move(report))); }
+void MemoryIntake::Accept(Report report, Answer answer) {
+  bool wake = false;
+  answer(Take(std::move(report), wake));
+  // The worker is woken once the call is answered: on a busy machine the thread woken can take
+  // this one's processor, and the answer would wait for it. A worker whose wait ends meanwhile
+  // finds the task queued, so none is left behind.
+  if (wake) work_.Signal();
+}
 
-absl::Status MemoryIntake::Take(Report report) {
+absl::Status MemoryIntake::Take(Report report, bool& wake) {
   // What an agent sent beyond the schema is never written: it must not hold memory while the
   // report waits.
   DropUnknownFields(report);
@@ -49,10 +56,10 @@ absl::Status MemoryIntake::Take(Report report) {
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
   }
-  return Enqueue(std::move(task));
+  return Enqueue(std::move(task), wake);
 }
 
-absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task) {
+absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) {
   const int64_t bytes = task->Bytes();
   std::vector<std::thread> ended;
   absl::Status answer;
@@ -93,7 +100,7 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task) {
           pending_bytes_ -= bytes;
         }
       }
-      if (wanted) work_.Signal();
+      wake = wanted && answer.ok();
     }
   }
   for (std::thread& thread : ended) thread.join();

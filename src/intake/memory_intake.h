@@ -88,10 +88,11 @@ class MemoryIntake final : public ReportIntake {
   size_t WaitIdle(absl::Duration grace);
 
  private:
-  // Takes the report over: queued for a worker, or refused.
-  absl::Status Take(Report report);
-  // Queues `task` and makes sure a worker will run it.
-  absl::Status Enqueue(std::unique_ptr<WriteTask> task);
+  // Takes the report over: queued for a worker, or refused. `wake` is set when a waiting worker
+  // is to be woken for it (work_.Signal), which the caller does once the call is answered.
+  absl::Status Take(Report report, bool& wake);
+  // Queues `task` and makes sure a worker will run it (setting `wake` as Take does).
+  absl::Status Enqueue(std::unique_ptr<WriteTask> task, bool& wake);
   void Work(int64_t id);
   // Writes `tasks` on one connection, each statement on its own, and logs their failures; returns
   // the bytes they held.
