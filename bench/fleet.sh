@@ -15,8 +15,9 @@
 #
 # Environment: FLEET_RATE (1000), FLEET_SECONDS of sending per run (20), FLEET_ROUNDS (1),
 # FLEET_STORM=0 leaves out F4, FLEET_PLOT=DIR writes docs' fleet.dat and fleet.svg there
-# (default docs/; gnuplot draws it where it is installed). A fresh server for every run, so each
-# starts from the same memory. Loopback only; not part of the tests.
+# (default docs/; gnuplot draws it where it is installed), FLEET_DB: more of the server's db
+# settings, one per line (FLEET_DB="batch-size: 1000" runs it in batch mode). A fresh server
+# for every run, so each starts from the same memory. Loopback only; not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 read -r -a sizes <<<"${*:-1000 4000 8000}"
@@ -58,6 +59,7 @@ start() {
     printf 'monitor:\n  server:\n    port: %s\n    db:\n      uri: %s\n' "$port" "$uri" \
       >"$work/server/config.yaml"
     printf '      max-open-conns: 16\n      max-idle-conns: 16\n' >>"$work/server/config.yaml"
+    [[ -z ${FLEET_DB:-} ]] || sed 's/^/      /' <<<"$FLEET_DB" >>"$work/server/config.yaml"
     KELVRA_MONITOR_SERVER_PATH=$work/server build/monitor-server >>"$work/$1.out" 2>&1 &
   else
     build/bench/bare_server "$port" "$work/tls/server.crt" "$work/tls/server.key" \
