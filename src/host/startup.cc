@@ -160,9 +160,16 @@ class Startup final {
     });
   }
 
-  // One ping. A failure is only logged: the pool connects later, when reports need it.
+  // One ping. A failure is only logged: the pool connects later, when reports need it. Once the
+  // database answers, the pool opens its idle connections in the background, before the agents
+  // are connected: opened all at once by their first reports, those connections would take the
+  // processor just when the answers need it.
   void PingDatabase() {
-    if (absl::Status pinged = pool_.Ping(); !pinged.ok()) logging::Error(pinged.message());
+    if (absl::Status pinged = pool_.Ping(); !pinged.ok()) {
+      logging::Error(pinged.message());
+      return;
+    }
+    pool_.Warm();
   }
 
   // The figures read at each scrape: the pool's connections, the process, the build, readiness.

@@ -231,8 +231,28 @@ void Pool::CloseExpiredIdle() {
   if (!to_close.empty()) freed_.SignalAll();
 }
 
+void Pool::Warm() {
+  absl::MutexLock lock(&mu_);
+  if (closed_ || warmer_.joinable()) return;
+  warmer_ = std::thread([this] { WarmLoop(); });
+}
+
+void Pool::WarmLoop() {
+  while (true) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (closed_ || open_ >= max_idle_ || (max_open_ > 0 && open_ >= max_open_)) return;
+      ++open_;  // counted as being opened, as Take does
+    }
+    absl::StatusOr<std::unique_ptr<Connection>> connection = OpenNew();
+    if (!connection.ok()) return;  // OpenNew gave the count back
+    Release(std::move(*connection));
+  }
+}
+
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> to_close;
+  std::thread warmer;
   {
     absl::MutexLock lock(&mu_);
     if (closed_) return;
@@ -242,9 +262,12 @@ void Pool::Close() {
     idle_.clear();
     freed_.SignalAll();
     closing_.SignalAll();
+    warmer.swap(warmer_);
   }
   to_close.clear();
   sweeper_.join();
+  // A connection it is opening is closed as it is given back: the pool is closed.
+  if (warmer.joinable()) warmer.join();
 }
 
 void Pool::SweepLoop() {

@@ -49,8 +49,8 @@ struct PoolOptions {
 // database is never sent again. A connection whose server answered that it takes no writes (see
 // Connection::usable) is closed when given back, so the next statement opens a new one, which a
 // multi-host connection string with target_session_attrs=read-write leads to the current primary.
-// Thread-safe: every method may be called from any thread. The sweep thread is owned by the pool
-// and joined by Close.
+// Thread-safe: every method may be called from any thread. The sweep thread, and the warming
+// thread when there is one, are owned by the pool and joined by Close.
 class Pool final : public StatementRunner {
  public:
   static constexpr absl::Duration kDefaultLifetime = absl::Hours(1);
@@ -85,8 +85,15 @@ class Pool final : public StatementRunner {
                                              absl::Span<const Statement* const> then) override;
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) override;
 
-  // Closes the idle connections, stops the sweep and refuses every later statement; connections
-  // in use are closed when given back. Idempotent.
+  // Opens connections in the background, one at a time, until the pool holds as many as its
+  // idle limit (in use or idle), and keeps them idle; stops at the first that fails to open.
+  // Without it a burst of statements on a fresh pool opens its connections all at once, just
+  // when the statements want the processor; a server calls it once its database answered.
+  // Later calls while one runs do nothing.
+  void Warm();
+
+  // Closes the idle connections, stops the sweep and any warming, and refuses every later
+  // statement; connections in use are closed when given back. Idempotent.
   void Close();
 
   // Closes idle connections past their lifetime: what the periodic sweep runs.
@@ -113,6 +120,7 @@ class Pool final : public StatementRunner {
   // Moves idle connections above the idle limit into `out`.
   void TrimIdle(std::vector<std::unique_ptr<Connection>>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLoop();
+  void WarmLoop();
 
   const std::string uri_;
   const PoolOptions options_;
@@ -129,6 +137,8 @@ class Pool final : public StatementRunner {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
   std::thread sweeper_;
+  // Started by the first Warm, joined by Close.
+  std::thread warmer_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace monitor::storage

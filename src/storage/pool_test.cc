@@ -349,6 +349,46 @@ TEST_F(PoolTest, LimitsAsSeenByTheServer) {
   }
 }
 
+TEST_F(PoolTest, WarmingOpensConnectionsUpToTheIdleLimitAndStatementsUseThem) {
+  struct Case {
+    int64_t max_open;
+    int64_t max_idle;
+    int64_t warmed;
+  };
+  const Case cases[] = {
+      {8, 3, 3},  // up to the idle limit
+      {2, 5, 2},  // the idle limit is lowered to the open limit
+      {0, 4, 4},  // no open limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "open " << c.max_open << ", idle " << c.max_idle);
+    Pool pool(Uri());
+    pool.SetMaxOpenConns(c.max_open);
+    pool.SetMaxIdleConns(c.max_idle);
+    pool.Warm();
+    pool.Warm();  // a second call while the first runs opens no more
+    WaitFor([&] { return pool.Stats().idle == c.warmed; }, "the pool to warm");
+    EXPECT_EQ(pool.Stats().open, c.warmed);
+    EXPECT_EQ(Backends(), c.warmed);
+    // Statements take the warm connections: none is opened for them.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Execute(BasisRow("warm")).ok());
+    EXPECT_EQ(Backends(), c.warmed);
+    pool.Close();
+    WaitFor([&] { return Backends() == 0; }, "the pool's connections to close");
+    ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
+  }
+}
+
+TEST_F(PoolTest, WarmingARefusingServerLeavesNothingCounted) {
+  // Nothing listens on port 1: every opening is refused at once.
+  Pool pool("host=127.0.0.1 port=1 sslmode=disable connect_timeout=5");
+  pool.SetMaxOpenConns(4);
+  pool.SetMaxIdleConns(4);
+  pool.Warm();
+  pool.Close();  // joins the warming thread, which gave its count back
+  EXPECT_EQ(pool.Stats().open, 0);
+}
+
 TEST_F(PoolTest, IdleConnectionsClosedByTheServerAreReplaced) {
   Pool pool(Uri());
   pool.SetMaxOpenConns(2);
