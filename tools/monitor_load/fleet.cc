@@ -51,6 +51,9 @@ struct FleetState {
   std::atomic<int64_t> acked{0};
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> in_flight{0};
+  // The slowest answer since the last progress line, in nanoseconds: when in the run the slow
+  // ones came.
+  std::atomic<int64_t> slowest{0};
   std::atomic<int> ready{0};
   std::atomic<bool> stopping{false};
 
@@ -131,11 +134,13 @@ class ConnectionWatch final {
       }
       if (progress && now >= next_line) {
         const int64_t acked = state_.acked.load();
-        std::printf("%3ds  connected %d  acked %lld (%lld/s)  failed %lld  in flight %lld\n",
-                    second++, ready, static_cast<long long>(acked),
-                    static_cast<long long>(acked - last_acked),
-                    static_cast<long long>(state_.failed.load()),
-                    static_cast<long long>(state_.in_flight.load()));
+        std::printf(
+            "%3ds  connected %d  acked %lld (%lld/s)  failed %lld  in flight %lld  slowest %s ms\n",
+            second++, ready, static_cast<long long>(acked),
+            static_cast<long long>(acked - last_acked),
+            static_cast<long long>(state_.failed.load()),
+            static_cast<long long>(state_.in_flight.load()),
+            Milliseconds(state_.slowest.exchange(0)).c_str());
         std::fflush(stdout);
         last_acked = acked;
         next_line += absl::Seconds(1);
@@ -307,7 +312,13 @@ void SendRounds(MonitorClient& client, const FleetOptions& options, const AgentR
                 [&state, &reports, agent = agent, due = due, sys_no = std::move(sys_no)](
                     const grpc::Status& status, const std::string& reply) {
                   // From when the report was due: a late send counts as latency.
-                  state.latency.Record(absl::ToInt64Nanoseconds(absl::Now() - due));
+                  const int64_t latency = absl::ToInt64Nanoseconds(absl::Now() - due);
+                  state.latency.Record(latency);
+                  int64_t slowest = state.slowest.load(std::memory_order_relaxed);
+                  while (latency > slowest &&
+                         !state.slowest.compare_exchange_weak(slowest, latency,
+                                                              std::memory_order_relaxed)) {
+                  }
                   if (status.ok() && IsOk(reply)) {
                     state.acked.fetch_add(1);
                     if (reports.verify()) {
