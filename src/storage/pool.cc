@@ -241,7 +241,8 @@ void Pool::WarmLoop() {
   while (true) {
     {
       absl::MutexLock lock(&mu_);
-      if (closed_ || open_ >= max_idle_ || (max_open_ > 0 && open_ >= max_open_)) return;
+      // The idle limit is never above the open limit (see SetMaxIdleConns).
+      if (closed_ || open_ >= max_idle_) return;
       ++open_;  // counted as being opened, as Take does
     }
     absl::StatusOr<std::unique_ptr<Connection>> connection = OpenNew();
