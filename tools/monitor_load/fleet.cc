@@ -314,10 +314,7 @@ void SendRounds(MonitorClient& client, const FleetOptions& options, const AgentR
                   // From when the report was due: a late send counts as latency.
                   const int64_t latency = absl::ToInt64Nanoseconds(absl::Now() - due);
                   state.latency.Record(latency);
-                  int64_t slowest = state.slowest.load(std::memory_order_relaxed);
-                  while (latency > slowest && !state.slowest.compare_exchange_weak(
-                                                  slowest, latency, std::memory_order_relaxed)) {
-                  }
+                  RaiseMax(state.slowest, latency);
                   if (status.ok() && IsOk(reply)) {
                     state.acked.fetch_add(1);
                     if (reports.verify()) {

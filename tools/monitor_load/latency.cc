@@ -20,14 +20,17 @@ int64_t LatencyHistogram::UpperBound(int index) {
   return static_cast<int64_t>(next - 1);
 }
 
+void RaiseMax(std::atomic<int64_t>& max, int64_t value) {
+  int64_t seen = max.load(std::memory_order_relaxed);
+  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 void LatencyHistogram::Record(int64_t nanoseconds) {
   if (nanoseconds < 0) nanoseconds = 0;
   buckets_[Index(static_cast<uint64_t>(nanoseconds))].fetch_add(1, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
-  int64_t seen = max_.load(std::memory_order_relaxed);
-  while (nanoseconds > seen &&
-         !max_.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed)) {
-  }
+  RaiseMax(max_, nanoseconds);
 }
 
 int64_t LatencyHistogram::Percentile(double fraction) const {

@@ -6,6 +6,9 @@
 
 namespace monitor::load {
 
+// Raises `max` to `value` when that is larger, whatever other threads store meanwhile.
+void RaiseMax(std::atomic<int64_t>& max, int64_t value);
+
 // A histogram of latencies in nanoseconds with about 1.6% precision (64 steps per power of two),
 // cheap enough to record every call from many threads at once. Thread-safe.
 class LatencyHistogram {
