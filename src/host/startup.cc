@@ -12,6 +12,7 @@
 #include "host/entry.h"
 #include "host/service_host.h"
 #include "intake/memory_intake.h"
+#include "intake/planner.h"
 #include "intake/spooled_intake.h"
 #include "logging/logger.h"
 #include "logging/logging.h"
@@ -162,14 +163,15 @@ class Startup final {
 
   // One ping. A failure is only logged: the pool connects later, when reports need it. Once the
   // database answers, the pool opens its idle connections in the background, before the agents
-  // are connected: opened all at once by their first reports, those connections would take the
-  // processor just when the answers need it.
+  // are connected, and prepares the writers' one-row statements on each: opened all at once by
+  // the first reports, and loading what the database needs to know of each table on each
+  // connection, those connections would take the processor just when the answers need it.
   void PingDatabase() {
     if (absl::Status pinged = pool_.Ping(); !pinged.ok()) {
       logging::Error(pinged.message());
       return;
     }
-    pool_.Warm();
+    pool_.Warm(intake::OneRowStatementTexts());
   }
 
   // The figures read at each scrape: the pool's connections, the process, the build, readiness.

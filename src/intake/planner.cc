@@ -57,15 +57,19 @@ constexpr storage::RowForm kNetworkRows{
     "packets_sent) VALUES %s",
     "($%d, $%d, $%d, $%d, $%d, $%d, $%d)", 7};
 
-// The statement storing `rows` rows of `form`: one-row texts are made once and kept, as fixed
-// texts are; multi-row texts are built for the statement.
+// The text of `form` with one row, made once and kept, as fixed texts are.
+template <const storage::RowForm& form>
+const std::string& OneRowText() {
+  static const std::string* const kOneRow = new std::string(
+      BuildMultiRowStatement(form.statement_format, form.group_format, 1, form.values_per_row));
+  return *kOneRow;
+}
+
+// The statement storing `rows` rows of `form`: one-row texts are kept; multi-row texts are built
+// for the statement.
 template <const storage::RowForm& form>
 Statement RowsStatement(size_t rows, BoundValues values, std::source_location where) {
-  if (rows == 1) {
-    static const std::string* const kOneRow = new std::string(
-        BuildMultiRowStatement(form.statement_format, form.group_format, 1, form.values_per_row));
-    return Statement::Fixed(*kOneRow, std::move(values), where).InRows(form);
-  }
+  if (rows == 1) return Statement::Fixed(OneRowText<form>(), std::move(values), where).InRows(form);
   return Statement::Built(BuildMultiRowStatement(form.statement_format, form.group_format, rows,
                                                  form.values_per_row),
                           std::move(values), where)
@@ -81,6 +85,12 @@ constexpr size_t kDiskValues = 11;
 constexpr size_t kNetworkValues = 7;
 
 }  // namespace
+
+std::vector<std::string> OneRowStatementTexts() {
+  return {OneRowText<kSysInfoRows>(), OneRowText<kAlarmRows>(),  OneRowText<kAlarmItemRows>(),
+          OneRowText<kBasisRows>(),   OneRowText<kMemoryRows>(), OneRowText<kDiskRows>(),
+          OneRowText<kNetworkRows>()};
+}
 
 namespace {
 

@@ -50,6 +50,10 @@ struct WriterContext {
 void BuildStatements(const Report& report, const WriterContext& context,
                      std::vector<storage::Statement>* out);
 
+// The texts of the writers' one-row statements, one per table: what a report's statements use
+// when it is written on its own, for a database connection to prepare ahead of the reports.
+std::vector<std::string> OneRowStatementTexts();
+
 // Drops what the report holds beyond the schema (unknown fields, in the report and its entries),
 // which is never written. Costs a look at each entry, none of protobuf's reflection.
 void DropUnknownFields(Report& report);

@@ -336,6 +336,18 @@ TEST_F(WriterTest, EachWriterLogsFromItsOwnStatement) {
   EXPECT_EQ(callers.size(), 7u);  // the alarm writer has two statements
 }
 
+// The database connections prepare these texts before the first reports arrive: they must be
+// what a report of each kind, written on its own, runs.
+TEST(OneRowStatementTexts, AreTheTextsOfOneReportOfEachKind) {
+  const Report reports[] = {service::SystemInfoMonitor(),    Alarm(1), Basis(),
+                            service::MemoryCurrentMonitor(), Disks(1), Networks(1)};
+  std::vector<storage::Statement> statements;
+  for (const Report& report : reports) BuildStatements(report, WriterContext(), &statements);
+  std::vector<std::string> texts;
+  for (const storage::Statement& statement : statements) texts.emplace_back(statement.text());
+  EXPECT_THAT(OneRowStatementTexts(), ::testing::UnorderedElementsAreArray(texts));
+}
+
 TEST_F(WriterTest, WritesFailWhileTheDatabaseIsDownAndSucceedAfterwards) {
   ASSERT_TRUE(db().ExecOnServer("ALTER DATABASE " + db().name() + " ALLOW_CONNECTIONS false").ok());
   TerminateBackends();

@@ -302,6 +302,12 @@ absl::StatusOr<std::string> Connection::Prepared(absl::string_view text) {
   return name;
 }
 
+void Connection::Prepare(absl::Span<const std::string> texts) {
+  for (const std::string& text : texts) {
+    if (!Prepared(text).ok()) return;
+  }
+}
+
 bool Connection::ForgetIfVanished(const PGresult* result, const Statement& statement,
                                   const std::string& name) {
   if (name.empty() || !PreparedStatementVanished(result)) return false;

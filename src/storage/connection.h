@@ -75,6 +75,12 @@ class Connection final {
   // Runs one query and returns its rows in text form.
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query);
 
+  // Prepares `texts` ahead of the statements that will use them, as their first use would (each
+  // one round trip; the server parses the text and loads what it needs of its tables). Stops at
+  // the first the server refuses, which stays unprepared: a statement using it finds the fault
+  // when it runs, as it would have.
+  void Prepare(absl::Span<const std::string> texts);
+
  private:
   Connection(PGconn* conn, absl::Time opened_at) : conn_(conn), opened_at_(opened_at) {}
 

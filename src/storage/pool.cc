@@ -231,13 +231,13 @@ void Pool::CloseExpiredIdle() {
   if (!to_close.empty()) freed_.SignalAll();
 }
 
-void Pool::Warm() {
+void Pool::Warm(std::vector<std::string> texts) {
   absl::MutexLock lock(&mu_);
   if (closed_ || warmer_.joinable()) return;
-  warmer_ = std::thread([this] { WarmLoop(); });
+  warmer_ = std::thread([this, texts = std::move(texts)] { WarmLoop(texts); });
 }
 
-void Pool::WarmLoop() {
+void Pool::WarmLoop(const std::vector<std::string>& texts) {
   while (true) {
     {
       absl::MutexLock lock(&mu_);
@@ -247,6 +247,7 @@ void Pool::WarmLoop() {
     }
     absl::StatusOr<std::unique_ptr<Connection>> connection = OpenNew();
     if (!connection.ok()) return;  // OpenNew gave the count back
+    (*connection)->Prepare(texts);
     Release(std::move(*connection));
   }
 }

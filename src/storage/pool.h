@@ -86,11 +86,13 @@ class Pool final : public StatementRunner {
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) override;
 
   // Opens connections in the background, one at a time, until the pool holds as many as its
-  // idle limit (in use or idle), and keeps them idle; stops at the first that fails to open.
-  // Without it a burst of statements on a fresh pool opens its connections all at once, just
-  // when the statements want the processor; a server calls it once its database answered.
-  // Later calls while one runs do nothing.
-  void Warm();
+  // idle limit (in use or idle), prepares `texts` on each (see Connection::Prepare), and keeps
+  // them idle; stops at the first that fails to open. Without it a burst of statements on a
+  // fresh pool opens its connections all at once, and each connection's first statements load
+  // what the database needs to know of their tables, just when the statements want the
+  // processor; a server calls it once its database answered, with the texts its writers use.
+  // Later calls do nothing.
+  void Warm(std::vector<std::string> texts = {});
 
   // Closes the idle connections, stops the sweep and any warming, and refuses every later
   // statement; connections in use are closed when given back. Idempotent.
@@ -120,7 +122,7 @@ class Pool final : public StatementRunner {
   // Moves idle connections above the idle limit into `out`.
   void TrimIdle(std::vector<std::unique_ptr<Connection>>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SweepLoop();
-  void WarmLoop();
+  void WarmLoop(const std::vector<std::string>& texts);
 
   const std::string uri_;
   const PoolOptions options_;

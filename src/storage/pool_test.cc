@@ -18,6 +18,7 @@ namespace {
 
 using test::DatabaseTest;
 using test::TableLock;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -377,6 +378,24 @@ TEST_F(PoolTest, WarmingOpensConnectionsUpToTheIdleLimitAndStatementsUseThem) {
     WaitFor([&] { return Backends() == 0; }, "the pool's connections to close");
     ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
   }
+}
+
+TEST_F(PoolTest, WarmingPreparesTheGivenTextsUpToTheFirstTheServerRefuses) {
+  Pool pool(Uri());
+  pool.SetMaxOpenConns(1);  // every statement below runs on the warmed connection
+  pool.SetMaxIdleConns(1);
+  pool.Warm({"SELECT count(*) FROM monitor_basis WHERE sys_no = $1", "SELECT 1 FROM no_such_table",
+             "SELECT 2"});
+  WaitFor([&] { return pool.Stats().idle == 1; }, "the pool to warm");
+  absl::StatusOr<std::vector<std::vector<std::string>>> prepared = pool.Query(Statement::Fixed(
+      "SELECT statement FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared%'",
+      BoundValues()));
+  ASSERT_TRUE(prepared.ok()) << prepared.status();
+  EXPECT_THAT(*prepared,
+              ElementsAre(ElementsAre("SELECT count(*) FROM monitor_basis WHERE sys_no = $1")));
+  // The refusal left the connection as it was.
+  EXPECT_TRUE(pool.Execute(BasisRow("after warming")).ok());
+  EXPECT_EQ(pool.Stats().open, 1);
 }
 
 TEST_F(PoolTest, WarmingARefusingServerLeavesNothingCounted) {
