@@ -388,8 +388,10 @@ absl::Duration DueOffset(int agent, int agents, int64_t round, absl::Duration pe
       static_cast<double>(Mix(static_cast<uint64_t>(agent), static_cast<uint64_t>(round)) >> 11) /
           static_cast<double>(uint64_t{1} << 53) -
       0.5;
-  const absl::Duration offset = slot + period * round + period * (jitter * random);
-  return std::max(offset, absl::ZeroDuration());
+  // Moved later, never earlier: the reports that a jitter would put before the start cannot be
+  // sent then, and sending them all at the start would be a burst no fleet sends. So the first
+  // round's rate climbs to the fleet's over the jitter's span and stays even after it.
+  return slot + period * round + period * (jitter * (random + 0.5));
 }
 
 VerifyCounts CompareStored(const std::map<std::string, int64_t>& expected,

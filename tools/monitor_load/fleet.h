@@ -35,8 +35,8 @@ struct FleetOptions {
 };
 
 // When agent `agent` (of `agents`) sends its report of round `round`, from the start of sending:
-// the agents' slots spread evenly over the period, each report moved by a jitter that is fixed
-// for the agent and round, so a run can be repeated.
+// the agents' slots spread evenly over the period, each report moved later by up to `jitter`
+// periods, by an amount fixed for the agent and round, so a run can be repeated.
 absl::Duration DueOffset(int agent, int agents, int64_t round, absl::Duration period,
                          double jitter);
 
