@@ -383,15 +383,14 @@ absl::StatusOr<VerifyCounts> Verify(const FleetOptions& options, const std::stri
 absl::Duration DueOffset(int agent, int agents, int64_t round, absl::Duration period,
                          double jitter) {
   const absl::Duration slot = period * (static_cast<double>(agent) / std::max(agents, 1));
-  // A fraction in [-0.5, 0.5), fixed for the agent and round.
+  // A fraction in [0, 1), fixed for the agent and round.
   const double random =
       static_cast<double>(Mix(static_cast<uint64_t>(agent), static_cast<uint64_t>(round)) >> 11) /
-          static_cast<double>(uint64_t{1} << 53) -
-      0.5;
+      static_cast<double>(uint64_t{1} << 53);
   // Moved later, never earlier: the reports that a jitter would put before the start cannot be
   // sent then, and sending them all at the start would be a burst no fleet sends. So the first
   // round's rate climbs to the fleet's over the jitter's span and stays even after it.
-  return slot + period * round + period * (jitter * (random + 0.5));
+  return slot + period * round + period * (jitter * random);
 }
 
 VerifyCounts CompareStored(const std::map<std::string, int64_t>& expected,
