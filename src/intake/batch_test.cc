@@ -49,6 +49,7 @@ class CountingRunner final : public storage::StatementRunner {
   int64_t max_open_conns() const override { return pool_.max_open_conns(); }
   void ExecuteBatch(absl::Span<const storage::Statement* const> statements,
                     absl::Span<absl::Status> results) override {
+    ++batches_;
     pool_.ExecuteBatch(statements, results);
   }
   storage::TransactionResult ExecuteTransaction(
@@ -67,10 +68,12 @@ class CountingRunner final : public storage::StatementRunner {
     return pool_.Query(query);
   }
   int transactions() const { return transactions_; }
+  int batches() const { return batches_; }
 
  private:
   Pool& pool_;
   std::atomic<int> transactions_ = 0;
+  std::atomic<int> batches_ = 0;  // calls of ExecuteBatch: statements each on its own
 };
 
 // What a run of the executor left behind.
@@ -217,16 +220,20 @@ TEST_F(BatchTest, ABadReportFailsAloneWithItsOwnLine) {
   EXPECT_EQ(batched.rows.size(), 32u);
 }
 
-// While a writer's transaction runs, the reports that arrive wait for it and go together into its
-// next transaction; another writer starts only for what is beyond a batch.
+// While a writer waits for the database, the reports that arrive wait for it and go together
+// into its next turn (in batch mode, its next transaction); another writer starts only for what is
+// beyond a writer's share.
 TEST_F(BatchTest, LaterReportsJoinTheNextTransaction) {
   struct Case {
-    size_t batch_size;
+    size_t batch_size;  // 0: per-report mode, a share of max_batch
+    size_t max_batch;
     int later;        // reports submitted while the first one's transaction is held up
     int64_t writers;  // the writers blocked on the lock at the end
   };
-  for (const Case& c : {Case{1000, 50, 1}, Case{10, 15, 2}}) {
-    SCOPED_TRACE(absl::StrCat("batch-size ", c.batch_size, ", ", c.later, " later"));
+  for (const Case& c :
+       {Case{1000, 32, 50, 1}, Case{10, 32, 15, 2}, Case{0, 32, 20, 1}, Case{0, 10, 15, 2}}) {
+    SCOPED_TRACE(absl::StrCat("batch-size ", c.batch_size, ", max_batch ", c.max_batch, ", ",
+                              c.later, " later"));
     LogCapture log;
     Pool pool(Uri());
     pool.SetMaxOpenConns(4);
@@ -234,6 +241,7 @@ TEST_F(BatchTest, LaterReportsJoinTheNextTransaction) {
     CountingRunner runner(pool);
     MemoryIntakeOptions options;
     options.batch_size = c.batch_size;
+    options.max_batch = c.max_batch;
     {
       MemoryIntake executor(runner, options);
       auto lock = TableLock::Take(db(), "monitor_basis");
@@ -249,8 +257,11 @@ TEST_F(BatchTest, LaterReportsJoinTheNextTransaction) {
       ASSERT_EQ(executor.WaitIdle(absl::Minutes(1)), 0u);
     }
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 1 + c.later);
-    if (c.writers == 1) {
+    if (c.writers == 1 && c.batch_size > 0) {
       EXPECT_EQ(runner.transactions(), 1);  // the later ones, together
+    }
+    if (c.writers == 1 && c.batch_size == 0) {
+      EXPECT_EQ(runner.batches(), 2);  // the first report, then the later ones together
     }
     EXPECT_THAT(log.Lines(), IsEmpty());
     ASSERT_TRUE(db().Exec("TRUNCATE monitor_basis").ok());

@@ -83,13 +83,15 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
       ++pending_;
       pending_bytes_ += bytes;
       // A new worker when more tasks wait than idle workers can take (a worker just signalled
-      // still counts as idle until it wakes). In batch mode the busy workers take what waits when
-      // their transactions end, a batch each: another worker is woken or started only for what
-      // they cannot take, so the reports that arrive while a transaction runs go together into
-      // the next one instead of each into a small transaction of its own.
+      // still counts as idle until it wakes). With an open limit the busy workers take what
+      // waits when their statements are answered, up to a worker's share each: another worker
+      // is woken or started only for what they cannot take. The reports that arrive while a
+      // worker waits for the database go together on its connection next time (in batch mode,
+      // into one transaction instead of each into a small one of its own), and a steady trickle
+      // of reports does not wake a thread for each.
       const int64_t limit = runner_.max_open_conns();
       const size_t busy = workers_.size() - idle_workers_;
-      const bool wanted = !Grouped() || queue_.size() > busy * options_.batch_size;
+      const bool wanted = !Grouped() || queue_.size() > busy * Share();
       if (wanted && queue_.size() > idle_workers_ &&
           (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
         answer = StartWorker();
@@ -126,8 +128,10 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
 
 int64_t MemoryIntake::EndOverload() { return std::exchange(refused_, 0); }
 
-bool MemoryIntake::Grouped() const {
-  return options_.batch_size > 0 && runner_.max_open_conns() > 0;
+bool MemoryIntake::Grouped() const { return runner_.max_open_conns() > 0; }
+
+size_t MemoryIntake::Share() const {
+  return options_.batch_size > 0 ? options_.batch_size : options_.max_batch;
 }
 
 absl::Status MemoryIntake::StartWorker() {
@@ -181,14 +185,10 @@ void MemoryIntake::Work(int64_t id) {
         changed_.SignalAll();
         return;
       }
-      // A fair share of what waits, so that every worker (and connection) gets some; without an
-      // open limit every task has a worker of its own, as it would have a connection. In batch
-      // mode a worker takes a whole batch: the others were woken only for what is beyond it.
-      size_t share =
-          Grouped() ? queue_.size() : (queue_.size() + workers_.size() - 1) / workers_.size();
+      // A worker's share of what waits: the others were woken only for what is beyond it.
+      // Without an open limit every task has a worker of its own, as it would have a connection.
       const bool together = options_.batch_size > 0;
-      size_t most = together ? options_.batch_size : options_.max_batch;
-      size_t take = runner_.max_open_conns() > 0 ? std::min(most, share) : 1;
+      size_t take = Grouped() ? Share() : 1;
       size_t values = 0;
       while (tasks.size() < take && !queue_.empty()) {
         values += queue_.front()->ValueCount();

@@ -54,17 +54,18 @@ struct MemoryIntakeOptions {
 };
 
 // The in-memory intake: reports wait in a queue in memory and are written from it on the pool (or
-// another statement runner). Workers are threads started on demand; as many run at once as the
-// pool's open limit lets statements run (with no open limit, a worker per waiting task, so nothing
-// waits on the intake that the pool would have let run). Pending tasks wait in order of
-// submission, each holding only its report (unknown fields dropped), and together no more bytes
-// than max_pending_bytes: past it a report is refused with UNAVAILABLE, logged once per episode of
-// refusals. A worker takes a connection and sends the statements of the tasks waiting at that
-// moment together (up to max_batch tasks and max_batch_values values; one task when the pool has no
-// open limit; a fair share when several workers run), then logs each failed statement by the
-// write-failure rule. A failure while planning or running a report (out of memory included) is that
-// report's Error line. Thread-safe: Accept, Pending and WaitIdle may be called from any thread. The
-// intake owns its workers and joins them on destruction.
+// another statement runner). Workers are threads started on demand, at most as many as the pool's
+// open limit: a worker takes up to max_batch of the tasks waiting at that moment, and another is
+// woken or started only when more wait than the busy workers will take, max_batch each, once
+// their statements are answered (with no open limit, a worker per waiting task, so nothing waits
+// on the intake that the pool would have let run). Pending tasks wait in order of submission,
+// each holding only its report (unknown fields dropped), and together no more bytes than
+// max_pending_bytes: past it a report is refused with UNAVAILABLE, logged once per episode of
+// refusals. A worker takes a connection and sends the statements of its tasks together (up to
+// max_batch_values values; one task when the pool has no open limit), then logs each failed
+// statement by the write-failure rule. A failure while planning or running a report (out of memory
+// included) is that report's Error line. Thread-safe: Accept, Pending and WaitIdle may be called
+// from any thread. The intake owns its workers and joins them on destruction.
 class MemoryIntake final : public ReportIntake {
  public:
   // `runner` (the pool) must outlive the intake.
@@ -107,9 +108,11 @@ class MemoryIntake final : public ReportIntake {
   // with a failure logged; returns the bytes they held.
   int64_t Count(const Planned& planned, const Failed& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Batch mode with an open limit: a worker takes a whole batch of what waits, and another is
-  // woken only when more waits than the busy ones take.
+  // With an open limit: a worker takes up to Share() of what waits, and another is woken only
+  // when more waits than the busy ones take.
   bool Grouped() const;
+  // The most tasks a worker takes at once: a batch in batch mode, max_batch otherwise.
+  size_t Share() const;
   // Ends an episode of refusals, if one is under way; returns how many reports it refused.
   int64_t EndOverload() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

@@ -124,7 +124,9 @@ TEST_F(MemoryIntakeTest, RunsAsManyWritersAsTheOpenLimitAndCountsWhatIsPending) 
   Pool pool(Uri());
   pool.SetMaxOpenConns(3);
   pool.SetMaxIdleConns(3);
-  MemoryIntake executor(pool);
+  MemoryIntakeOptions options;
+  options.max_batch = 2;  // more waits than the busy writers take: every writer is wanted
+  MemoryIntake executor(pool, options);
   auto lock = TableLock::Take(db(), "monitor_basis");
   ASSERT_TRUE(lock.ok()) << lock.status();
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(AcceptNow(executor, Basis()).ok());
