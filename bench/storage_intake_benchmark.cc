@@ -71,7 +71,7 @@ void BM_BasisReportsThroughIntake(benchmark::State& state) {
   const int reports = static_cast<int>(state.range(0));
   for (auto _ : state) {
     for (int i = 0; i < reports; ++i) {
-      executor.Accept(BasisReport(i), [](absl::Status) {});
+      executor.Accept(BasisReport(i), [](absl::Status, intake::AfterAnswer) {});
     }
     executor.WaitIdle(absl::InfiniteDuration());
   }
@@ -113,7 +113,7 @@ void BM_PendingReportMemory(benchmark::State& state) {
     PQclear(PQexec(holder, "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE"));
     int64_t before = ResidentBytes();
     for (int i = 0; i < reports; ++i) {
-      executor.Accept(BasisReport(i), [](absl::Status) {});
+      executor.Accept(BasisReport(i), [](absl::Status, intake::AfterAnswer) {});
     }
     int64_t after = ResidentBytes();
     state.counters["bytes_per_pending_report"] =

@@ -39,11 +39,11 @@ MemoryIntake::~MemoryIntake() {
 
 void MemoryIntake::Accept(Report report, Answer answer) {
   bool wake = false;
-  answer(Take(std::move(report), wake));
-  // The worker is woken once the call is answered: on a busy machine the thread woken can take
-  // this one's processor, and the answer would wait for it. A worker whose wait ends meanwhile
-  // finds the task queued, so none is left behind.
-  if (wake) work_.Signal();
+  absl::Status taken = Take(std::move(report), wake);
+  // The worker is woken once the answer has gone out: on a busy machine the thread woken can take
+  // the processor of the thread about to send it, and the answer would wait. A worker whose wait
+  // ends meanwhile finds the task queued, so none is left behind.
+  answer(std::move(taken), wake ? AfterAnswer([this] { work_.Signal(); }) : AfterAnswer());
 }
 
 absl::Status MemoryIntake::Take(Report report, bool& wake) {

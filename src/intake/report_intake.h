@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <variant>
 
 #include "absl/status/status.h"
@@ -22,6 +23,34 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
                     report);
 }
 
+// What an intake wants done once its answer has gone out to the agent, such as waking a writer for
+// the report: done then, it does not take the processor from the thread about to send the answer.
+// It runs when the object is destroyed (or assigned over), so whoever is handed it keeps it until
+// the answer has left and then lets it go; one dropped at once runs at once, and none is ever
+// lost. Move-only.
+class AfterAnswer final {
+ public:
+  AfterAnswer() = default;
+  explicit AfterAnswer(std::function<void()> work) : work_(std::move(work)) {}
+  AfterAnswer(AfterAnswer&& other) noexcept : work_(std::exchange(other.work_, nullptr)) {}
+  AfterAnswer& operator=(AfterAnswer&& other) noexcept {
+    if (this != &other) {
+      Run();
+      work_ = std::exchange(other.work_, nullptr);
+    }
+    return *this;
+  }
+  ~AfterAnswer() { Run(); }
+
+  // Does the work now, unless it was done already.
+  void Run() {
+    if (work_) std::exchange(work_, nullptr)();
+  }
+
+ private:
+  std::function<void()> work_;
+};
+
 // Where the monitor service hands the reports it receives. Accept takes the report over and gives
 // its answer to `answer`, exactly once: OK once the report is accepted, and from then on its fate
 // (its rows stored, or its failure logged by the write-failure rule) belongs to the intake; any
@@ -29,10 +58,11 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
 // UNAVAILABLE when a later retry may succeed. The answer comes at once, on the caller's thread,
 // or later, from a thread of the intake's, when the intake waits for something before it can
 // answer (a spool, for its sync to disk), so that the caller's thread is not held meanwhile.
+// With the answer comes what the intake wants done once it has gone out (see AfterAnswer).
 // Never waits for the database. Thread-safe: called from the gRPC runtime's threads at once.
 class ReportIntake {
  public:
-  using Answer = std::function<void(absl::Status)>;
+  using Answer = std::function<void(absl::Status, AfterAnswer)>;
 
   virtual ~ReportIntake() = default;
   virtual void Accept(Report report, Answer answer) = 0;

@@ -212,7 +212,7 @@ void SpooledIntake::Accept(Report report, Answer answer) {
   try {
     payload = MessageOf(report).SerializeAsString();
   } catch (const std::bad_alloc&) {
-    answer(absl::ResourceExhaustedError("server out of memory: the report cannot be held"));
+    answer(absl::ResourceExhaustedError("server out of memory: the report cannot be held"), {});
     return;
   }
   const size_t bytes = payload.size();
@@ -234,13 +234,14 @@ void SpooledIntake::Accept(Report report, Answer answer) {
     }
   }
   if (ending) {
-    answer(absl::UnavailableError("server stopping: the report is not taken"));
+    answer(absl::UnavailableError("server stopping: the report is not taken"), {});
     return;
   }
   if (!taken) {
     answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
                                                waiting_bytes,
-                                               " bytes) waiting to be written to the spool")));
+                                               " bytes) waiting to be written to the spool")),
+           {});
     return;
   }
   spool_->AppendThen(kind, std::move(payload),
@@ -253,7 +254,7 @@ void SpooledIntake::Accept(Report report, Answer answer) {
                        }
                        // Nothing of the intake's is used from here on: its destructor may be under
                        // way.
-                       answer(answered);
+                       answer(answered, {});
                      });
 }
 

@@ -66,6 +66,20 @@ class LargeDecodeSlot final {
   bool refused_ = false;
 };
 
+// The reactor of one call. It keeps what the intake wants done once the answer has gone out and
+// lets it go when the call is over: OnDone comes once the status has been sent. Deletes itself.
+class AnsweringReactor final : public grpc::ServerUnaryReactor {
+ public:
+  void FinishThen(grpc::Status status, intake::AfterAnswer after) {
+    after_ = std::move(after);  // before Finish: the call may be over before it returns
+    Finish(std::move(status));
+  }
+  void OnDone() override { delete this; }  // after_ does its work
+
+ private:
+  intake::AfterAnswer after_;
+};
+
 template <typename Request>
 grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request,
                     const metrics::ServerMetrics& metrics) {
@@ -133,7 +147,7 @@ class RawMonitorService final : public RawService {
   template <typename Request>
   grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
                                    const grpc::ByteBuffer* payload, grpc::ByteBuffer* response) {
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    auto* reactor = new AnsweringReactor;
     // Held until the report is with the implementation, which counts what it keeps.
     LargeDecodeSlot slot(large_decodes_, payload->Length());
     intake::Report request(std::in_place_type<Request>);
@@ -147,14 +161,15 @@ class RawMonitorService final : public RawService {
     // until Finish.
     implementation_.Run(
         context, std::move(request),
-        [reactor, response](const grpc::Status& result, const service::ResultResponse& reply) {
+        [reactor, response](const grpc::Status& result, const service::ResultResponse& reply,
+                            intake::AfterAnswer after) {
           grpc::Status answer = result;
           if (answer.ok()) {
             bool own_buffer = false;
             answer = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
                 reply, response, &own_buffer);
           }
-          reactor->Finish(answer);
+          reactor->FinishThen(std::move(answer), std::move(after));
         });
     return reactor;
   }
@@ -248,7 +263,7 @@ void MonitorServiceServer::Run(grpc::CallbackServerContext* context, intake::Rep
         }
       },
       std::move(request));
-  done(status, reply);
+  done(status, reply, intake::AfterAnswer());
 }
 
 grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::CallbackServerContext*,
@@ -314,10 +329,11 @@ grpc::Status Answer(const absl::Status& accepted, size_t kind,
 
 void server::Run(grpc::CallbackServerContext*, intake::Report request, Done done) {
   const size_t kind = request.index();
-  intake_.Accept(std::move(request), [this, kind, done = std::move(done)](absl::Status accepted) {
+  intake_.Accept(std::move(request), [this, kind, done = std::move(done)](
+                                         absl::Status accepted, intake::AfterAnswer after) {
     service::ResultResponse reply;
     const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
-    done(status, reply);
+    done(status, reply, std::move(after));
   });
 }
 
@@ -325,7 +341,7 @@ grpc::Status server::AcceptAndWait(intake::Report report, service::ResultRespons
   absl::Notification answered;
   grpc::Status status;
   Run(nullptr, std::move(report),
-      [&](const grpc::Status& result, const service::ResultResponse& answer) {
+      [&](const grpc::Status& result, const service::ResultResponse& answer, intake::AfterAnswer) {
         status = result;
         *reply = answer;
         answered.Notify();

@@ -39,9 +39,10 @@ class MonitorServiceServer {
                                                 service::NetworkCurrentMonitor request,
                                                 service::ResultResponse* reply) = 0;
 
-  // How an operation run by Run answers: its status and, when OK, its reply.
-  using Done =
-      std::function<void(const grpc::Status& status, const service::ResultResponse& reply)>;
+  // How an operation run by Run answers: its status, when OK its reply, and what is to be done
+  // once the answer has gone out (kept by the call until it is over).
+  using Done = std::function<void(const grpc::Status& status, const service::ResultResponse& reply,
+                                  intake::AfterAnswer after)>;
 
   // The operation of `request`'s kind as the service runs it: by default the operation above,
   // answered through `done` at once. An implementation may answer later instead, from another

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
@@ -286,6 +288,40 @@ TEST_F(DispatchTest, AnOperationNotProvidedAnswersUnimplemented) {
       stub_->AddDiskCurrentMonitor(&disk_context, service::DiskCurrentMonitor(), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(status.error_message(), "method AddDiskCurrentMonitor not implemented");
+}
+
+// Answers every report ok, handing over work that waits (a bounded while) for the test to say its
+// client has the answer, and notes whether it had.
+class WorkAfterAnswerServer final : public UnimplementedMonitorServiceServer {
+ public:
+  void Run(grpc::CallbackServerContext*, intake::Report, Done done) override {
+    service::ResultResponse reply;
+    reply.set_msg("ok");
+    done(grpc::Status::OK, reply, intake::AfterAnswer([this] {
+           after_client_answered_ =
+               client_answered.WaitForNotificationWithTimeout(absl::Seconds(10));
+           worked.Notify();
+         }));
+  }
+  bool after_client_answered() const { return after_client_answered_; }  // once `worked`
+
+  absl::Notification client_answered;
+  absl::Notification worked;
+
+ private:
+  bool after_client_answered_ = false;
+};
+
+TEST_F(DispatchTest, WorkHandedOverWithTheAnswerRunsOnceTheAnswerHasGoneOut) {
+  WorkAfterAnswerServer implementation;
+  StartServer(implementation);
+  grpc::ClientContext context;
+  service::ResultResponse reply;
+  ASSERT_TRUE(stub_->AddBasisCurrentMonitor(&context, service::BasisCurrentMonitor(), &reply).ok());
+  implementation.client_answered.Notify();
+  ASSERT_TRUE(implementation.worked.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  // Work run before the answer was sent would have held it for its whole wait.
+  EXPECT_TRUE(implementation.after_client_answered());
 }
 
 }  // namespace

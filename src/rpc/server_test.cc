@@ -36,11 +36,11 @@ class RecordingIntake final : public intake::ReportIntake {
       if (status.ok())
         accepted_.push_back(message.GetTypeName() + " " + message.SerializeAsString());
       if (later_) {
-        answering_.emplace_back([answer = std::move(answer), status] { answer(status); });
+        answering_.emplace_back([answer = std::move(answer), status] { answer(status, {}); });
         return;
       }
     }
-    answer(status);
+    answer(status, {});
   }
 
   std::vector<std::string> accepted() const {
@@ -73,11 +73,12 @@ struct Answered {
 Answered RunAndWait(server& service, intake::Report report) {
   absl::Notification done;
   Answered answered;
-  service.Run(nullptr, std::move(report),
-              [&](const grpc::Status& status, const service::ResultResponse& reply) {
-                answered = {status, reply};
-                done.Notify();
-              });
+  service.Run(
+      nullptr, std::move(report),
+      [&](const grpc::Status& status, const service::ResultResponse& reply, intake::AfterAnswer) {
+        answered = {status, reply};
+        done.Notify();
+      });
   done.WaitForNotification();
   return answered;
 }

@@ -12,7 +12,7 @@ namespace monitor::intake::test {
 inline absl::Status AcceptNow(ReportIntake& intake, Report report) {
   absl::Notification answered;
   absl::Status answer;
-  intake.Accept(std::move(report), [&](absl::Status status) {
+  intake.Accept(std::move(report), [&](absl::Status status, AfterAnswer) {
     answer = std::move(status);
     answered.Notify();
   });
