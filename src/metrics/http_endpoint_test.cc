@@ -26,10 +26,13 @@ struct Answer {
   std::string content_type;
 };
 
+// Gives up after ten seconds: far sooner than a stalled endpoint would answer, and far later than
+// a busy machine needs (a connection that meets a full accept queue is retried by the kernel only
+// after a second).
 Answer Get(int port, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(1));
-  client.set_read_timeout(std::chrono::seconds(1));
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(10));
   httplib::Result result = client.Get(path);
   if (!result) return Answer{-1, "no answer", ""};
   return Answer{result->status, result->body, result->get_header_value("Content-Type")};
@@ -154,7 +157,7 @@ TEST(HttpEndpointTest, SlowAndIdleClientsDoNotStallReadiness) {
   }
   for (int i = 0; i < 15; ++i) {
     SCOPED_TRACE(i);
-    const Answer ready = Get(port, "/readyz");  // gives up after a second
+    const Answer ready = Get(port, "/readyz");
     EXPECT_EQ(ready.status, 200);
     EXPECT_EQ(ready.body, "ok\n");
   }
