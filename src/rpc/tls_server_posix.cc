@@ -55,11 +55,16 @@ void TlsServer::Shutdown() {
     shut_down_ = true;
     server = server_.get();
   }
+  // New connections are refused first, while gRPC ends the calls in progress: one accepted
+  // meanwhile would be handed to a server that is going away and fail its handshake, where a
+  // refused one lets a client (or a balancer in front) go to another server at once. Under the
+  // lock, so that Serve cannot return and its listener go away meanwhile.
+  {
+    absl::MutexLock lock(&mu_);
+    if (serving_ != nullptr) serving_->Shutdown();
+  }
   // A deadline already past: calls in progress are cancelled rather than awaited.
   server->Shutdown(std::chrono::system_clock::now());
-  // Under the lock, so that Serve cannot return and its listener go away meanwhile.
-  absl::MutexLock lock(&mu_);
-  if (serving_ != nullptr) serving_->Shutdown();
 }
 
 }  // namespace monitor::rpc

@@ -44,11 +44,16 @@ class CountingServer final : public UnimplementedMonitorServiceServer {
       absl::MutexLock lock(&mu_);
       peers_.insert(context->peer());
     }
-    if (report.sysno() == kSlow) absl::SleepFor(kSlowCall);
+    if (report.sysno() == kSlow) {
+      slow_in_progress_.store(true);
+      absl::SleepFor(kSlowCall);
+      slow_in_progress_.store(false);
+    }
     reply->set_msg("ok");
     return grpc::Status::OK;
   }
   int calls() const { return calls_.load(); }
+  bool slow_in_progress() const { return slow_in_progress_.load(); }
   size_t peers() {
     absl::MutexLock lock(&mu_);
     return peers_.size();
@@ -56,6 +61,7 @@ class CountingServer final : public UnimplementedMonitorServiceServer {
 
  private:
   std::atomic<int> calls_{0};
+  std::atomic<bool> slow_in_progress_{false};
   absl::Mutex mu_;
   std::set<std::string> peers_ ABSL_GUARDED_BY(mu_);
 };
@@ -208,6 +214,31 @@ TEST_F(TlsServerTest, ShutdownEndsServingAndRefusesConnections) {
   EXPECT_TRUE(served_.ok()) << served_;
   EXPECT_EQ(ConnectLoopback(listener_->port()), -1);
   server_->Shutdown();  // A second stop changes nothing.
+}
+
+// While a stop waits for the calls in progress to end, a new connection is already refused (a
+// client or a balancer goes elsewhere) rather than accepted and then failed.
+TEST_F(TlsServerTest, AStopRefusesConnectionsBeforeTheCallsInProgressEnd) {
+  std::thread slow(
+      [stub = Connect(authority_.IssueClient())] { Call(*stub, kSlow).IgnoreError(); });
+  for (int i = 0; i < 2000 && !implementation_.slow_in_progress(); ++i) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  ASSERT_TRUE(implementation_.slow_in_progress());
+  std::thread stop([this] { server_->Shutdown(); });
+  bool refused = false;
+  bool call_in_progress = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    call_in_progress = implementation_.slow_in_progress();
+    const int fd = ConnectLoopback(listener_->port());
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    if (!refused) absl::SleepFor(absl::Milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(call_in_progress);  // refused before the call in progress had ended
+  stop.join();
+  slow.join();
 }
 
 TEST_F(TlsServerTest, AConnectionPastItsAgeIsReplacedAndCallsInFlightGetTheirGrace) {
