@@ -1,6 +1,5 @@
 #include "intake/memory_intake.h"
 
-#include <algorithm>
 #include <exception>
 #include <new>
 #include <source_location>
@@ -91,7 +90,7 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
       // of reports does not wake a thread for each.
       const int64_t limit = runner_.max_open_conns();
       const size_t busy = workers_.size() - idle_workers_;
-      const bool wanted = !Grouped() || queue_.size() > busy * Share();
+      const bool wanted = limit <= 0 || queue_.size() > busy * Share();
       if (wanted && queue_.size() > idle_workers_ &&
           (limit <= 0 || static_cast<int64_t>(workers_.size()) < limit)) {
         answer = StartWorker();
