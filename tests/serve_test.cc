@@ -363,6 +363,9 @@ TEST_F(ServeTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
 
 TEST_F(ServeTest, SilentConnectionsStarveNeitherAgentsNorTheDatabasePool) {
   std::unique_ptr<Process> server = StartServer();
+  // The pool warms its idle connections in the background after the start; one it opened after
+  // the backends below were ended would stay, and the pool would need no new connection.
+  WaitFor([&] { return Backends() == 4; }, "the pool's idle connections");
   // A server short of descriptors: 300, of which a few dozen are in use.
   rlimit low = {300, 300};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
