@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "tools/monitor_load/latency.h"
 #include "tools/monitor_load/row_counter.h"
@@ -155,6 +156,7 @@ class LoadRun final {
     const absl::Time end = absl::Now();
     const double cpu_seconds = CpuSeconds() - cpu_at_start;
     stopping_.store(true);
+    progress_stop_.Notify();  // the rows are counted from now, not from the next progress line
     progress.join();
     if (record_ != nullptr) record_->Flush();
 
@@ -252,8 +254,7 @@ class LoadRun final {
   void ShowProgress() {
     int64_t last = 0;
     int second = 0;
-    while (!stopping_.load()) {
-      absl::SleepFor(absl::Seconds(1));
+    while (!progress_stop_.WaitForNotificationWithTimeout(absl::Seconds(1))) {
       ++second;
       const int64_t now = acked_.load();
       if (options_.progress) {
@@ -355,6 +356,7 @@ class LoadRun final {
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> in_flight_{0};
   std::atomic<bool> stopping_{false};
+  absl::Notification progress_stop_;  // ends the progress line's wait at once
   absl::Mutex rows_mu_;
   std::map<std::string, int64_t> expected_rows_ ABSL_GUARDED_BY(rows_mu_);
   std::string first_error_ ABSL_GUARDED_BY(rows_mu_);
