@@ -155,8 +155,8 @@ class LoadRun final {
     }
     const absl::Time end = absl::Now();
     const double cpu_seconds = CpuSeconds() - cpu_at_start;
-    stopping_.store(true);
-    progress_stop_.Notify();  // the rows are counted from now, not from the next progress line
+    // The progress line stops waiting too: the rows are counted from now, not from its next line.
+    stopped_.Notify();
     progress.join();
     if (record_ != nullptr) record_->Flush();
 
@@ -172,7 +172,7 @@ class LoadRun final {
  private:
   // Whether one more report may be sent; counts it as started when it may.
   bool MayStart() {
-    if (stopping_.load()) return false;
+    if (stopped_.HasBeenNotified()) return false;
     if (options_.count > 0) {
       if (started_.fetch_add(1) >= options_.count) {
         started_.fetch_sub(1);
@@ -254,7 +254,7 @@ class LoadRun final {
   void ShowProgress() {
     int64_t last = 0;
     int second = 0;
-    while (!progress_stop_.WaitForNotificationWithTimeout(absl::Seconds(1))) {
+    while (!stopped_.WaitForNotificationWithTimeout(absl::Seconds(1))) {
       ++second;
       const int64_t now = acked_.load();
       if (options_.progress) {
@@ -355,8 +355,7 @@ class LoadRun final {
   std::atomic<int64_t> acked_{0};
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> in_flight_{0};
-  std::atomic<bool> stopping_{false};
-  absl::Notification progress_stop_;  // ends the progress line's wait at once
+  absl::Notification stopped_;  // the sending has ended
   absl::Mutex rows_mu_;
   std::map<std::string, int64_t> expected_rows_ ABSL_GUARDED_BY(rows_mu_);
   std::string first_error_ ABSL_GUARDED_BY(rows_mu_);
