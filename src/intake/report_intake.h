@@ -27,7 +27,7 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
 // the report: done then, it does not take the processor from the thread about to send the answer.
 // It runs when the object is destroyed (or assigned over), so whoever is handed it keeps it until
 // the answer has left and then lets it go; one dropped at once runs at once, and none is ever
-// lost. Move-only.
+// lost. It may run on one of the runtime's threads, so it must be quick and never wait. Move-only.
 class AfterAnswer final {
  public:
   AfterAnswer() = default;

@@ -75,6 +75,12 @@ class AnsweringReactor final : public grpc::ServerUnaryReactor {
     Finish(std::move(status));
   }
   void OnDone() override { delete this; }  // after_ does its work
+  // OnDone never waits (after_ is a wake-up: a signal), so the runtime may run it, and free the
+  // call, on the thread that saw the call end, as it does for its own default reactor. Otherwise
+  // every call's end is handed to the runtime's executor thread: a wake-up, a thread switch and
+  // the call's memory freed from a cold cache, some 6 µs of a report's 30 flat out. The hook is
+  // public in the runtime's headers and kept for reactors whose reactions are trivial.
+  bool InternalInlineable() override { return true; }
 
  private:
   intake::AfterAnswer after_;
