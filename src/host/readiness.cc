@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "logging/logging.h"
 
 namespace monitor::host {
@@ -25,6 +26,7 @@ Readiness::~Readiness() {
 void Readiness::Start() {
   Report();
   thread_ = std::thread([this] {
+    NameThisThread("readiness");
     bool answering = true;  // false once a failed ping has been logged, until one succeeds
     while (true) {
       const absl::Status pinged = ping_();

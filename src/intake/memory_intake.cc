@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "common/thread_name.h"
 #include "logging/logger.h"
 #include "storage/connection.h"
 
@@ -166,6 +167,7 @@ size_t MemoryIntake::WaitIdle(absl::Duration grace) {
 }
 
 void MemoryIntake::Work(int64_t id) {
+  NameThisThread("db-writer");
   std::vector<std::unique_ptr<WriteTask>> tasks;
   tasks.reserve(options_.max_batch);
   while (true) {

@@ -13,6 +13,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "common/memory.h"
+#include "common/thread_name.h"
 #include "intake/memory_budget.h"
 #include "intake/planner.h"
 #include "logging/logger.h"
@@ -325,6 +326,7 @@ void SpooledIntake::Available() {
 }
 
 void SpooledIntake::Work(int index) {
+  NameThisThread("spool-writer");
   if (index == 0) {
     if (!Recover()) return;
   } else {

@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "common/path.h"
+#include "common/thread_name.h"
 #include "logging/file_system.h"
 
 namespace monitor::logging {
@@ -215,6 +216,7 @@ void CleanupTask::WaitUntilIdle() {
 }
 
 void CleanupTask::Loop() {
+  NameThisThread("log-cleanup");
   absl::MutexLock lock(&mu_);
   while (true) {
     mu_.Await(absl::Condition(

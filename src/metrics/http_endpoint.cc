@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "common/thread_name.h"
 
 namespace monitor::metrics {
 namespace {
@@ -169,6 +170,7 @@ HttpEndpoint::~HttpEndpoint() {
 }
 
 void HttpEndpoint::Serve() {
+  NameThisThread("metrics-http");
   std::vector<Connection> connections;
   std::vector<net::Watch> watches;
   SteadyTime accept_paused_until;

@@ -20,6 +20,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 #include "grpcpp/security/server_credentials.h"
 #include "logging/logger.h"
 #include "rpc/tls_platform.h"
@@ -476,6 +477,7 @@ void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
     certificates_ = std::move(certificates);
   }
   thread_ = std::thread([this, interval] {
+    NameThisThread("tls-reload");
     absl::MutexLock lock(&mu_);
     while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckLocked();
   });

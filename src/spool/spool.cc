@@ -14,6 +14,7 @@
 #include "absl/synchronization/notification.h"
 #include "common/path.h"
 #include "common/status_macros.h"
+#include "common/thread_name.h"
 #include "spool/position_set.h"
 #include "spool/record_format.h"
 #include "spool/recovery.h"
@@ -634,6 +635,7 @@ class SegmentSpool final : public Spool {
 
   // The sync task: writes each batch of queued records with one write and one sync.
   void SyncLoop() {
+    NameThisThread("spool-sync");
     std::string buffer;
     while (true) {
       std::vector<std::unique_ptr<Pending>> batch;

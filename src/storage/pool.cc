@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/thread_name.h"
 #include "storage/connection.h"
 #include "storage/connection_string.h"
 
@@ -238,6 +239,7 @@ void Pool::Warm(std::vector<std::string> texts) {
 }
 
 void Pool::WarmLoop(const std::vector<std::string>& texts) {
+  NameThisThread("db-warmer");
   while (true) {
     {
       absl::MutexLock lock(&mu_);
