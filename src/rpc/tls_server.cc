@@ -19,6 +19,12 @@ int Milliseconds(absl::Duration duration) {
 void TlsServer::AddConnectionOptions(const ConnectionOptions& connections,
                                      grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_TSI_MAX_FRAME_SIZE, kMaxTlsRecord);
+  // No bandwidth probing: HTTP/2 would send a ping with the first data a connection receives
+  // after a pause, to size its flow-control window, and set a timer for the next. An agent's
+  // report comes after a pause every time, so each cost a ping, its ack and a wake-up of gRPC's
+  // timer thread, a fifth of the processor time of a report at a fleet's pace; and reports of a
+  // few hundred bytes never fill the window the probe would grow (64 KiB per call).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (connections.max_age != absl::InfiniteDuration()) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Milliseconds(connections.max_age));
   }

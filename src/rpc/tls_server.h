@@ -83,7 +83,7 @@ class TlsServer final {
   TlsServer() = default;
 
   // Sets gRPC's channel arguments for `connections` on `builder` (none for infinite durations),
-  // and the size of the TLS records the server writes (kMaxTlsRecord).
+  // the size of the TLS records the server writes (kMaxTlsRecord), and no HTTP/2 bandwidth probe.
   static void AddConnectionOptions(const ConnectionOptions& connections,
                                    grpc::ServerBuilder& builder);
   static void EnableHealthService(bool enable) { grpc::EnableDefaultHealthCheckService(enable); }
