@@ -1,10 +1,8 @@
-#include "common/thread_name.h"
+#include <pthread.h>
 
 #include <string>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include "common/thread_name.h"
 
 namespace monitor {
 
