@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/notification.h"
 #include "common/testing/temp_directory.h"
 #include "gmock/gmock.h"
@@ -317,12 +318,29 @@ TEST_F(SpooledIntakeTest, WhatWaitsAtAStopIsWrittenAtTheNextStartOnce) {
 TEST_F(SpooledIntakeTest, RecordsAnotherTransactionStoredMeanwhileAreNotWrittenAgain) {
   LogCapture log;
   constexpr int kReports = 100;
-  std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+  // Positions 2 to 100 make one whole Take, which gathers until they are all there: a writer
+  // that held exactly 2 to 50 would find that range's position row committed, as after an
+  // outcome it could not know, and rightly mark it stored without meeting the conflict.
+  SpooledIntakeOptions options = Options();
+  options.batch_size = kReports - 1;
+  options.gather = absl::Seconds(1);
+  std::unique_ptr<SpooledIntake> intake = StartIntake(std::move(options));
   ASSERT_NE(intake, nullptr);
   AcceptBasis(*intake, 0, 1);  // position 1, written: the committed ranges were read
   ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
   runner_->down = true;
-  AcceptBasis(*intake, 1, kReports);  // positions 2 to 100, taken and held by the writers
+  // Positions 2 to 100, accepted together (so that they share syncs and come within the gather),
+  // taken and held by the writers.
+  absl::BlockingCounter answered(kReports - 1);
+  for (int i = 1; i < kReports; ++i) {
+    service::BasisCurrentMonitor basis = Basis();
+    basis.set_sysno(absl::StrCat("r", i));
+    intake->Accept(basis, [&](absl::Status status, AfterAnswer) {
+      EXPECT_TRUE(status.ok()) << status;
+      answered.DecrementCount();
+    });
+  }
+  answered.Wait();
   // Meanwhile a transaction the writers never saw (as one a killed process left waiting in the
   // database commits) stores the reports of positions 2 to 50 with their position row.
   ASSERT_TRUE(db().Exec("INSERT INTO monitor_basis (time, sys_no, cpu_total_percent, "
