@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -89,11 +90,18 @@ std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
 
 }  // namespace
 
+int SpooledIntake::AnswerThreadsFor(unsigned cores) {
+  return static_cast<int>(std::clamp(cores / 4, 2u, 4u));
+}
+
 absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
   spool_options.gather = options.gather;
+  spool_options.answer_threads = options.answer_threads >= 0
+                                     ? options.answer_threads
+                                     : AnswerThreadsFor(std::thread::hardware_concurrency());
   spool_options.damaged_later = [dir](const spool::Recovery::Damage& damage) {
     logging::Error("spool ", dir, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
                    damage.offset,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/path.h"
 #include "common/status_macros.h"
 #include "common/thread_name.h"
+#include "spool/answer_threads.h"
 #include "spool/position_set.h"
 #include "spool/record_format.h"
 #include "spool/recovery.h"
@@ -91,6 +93,8 @@ class SegmentSpool final : public Spool {
     cursor_segment_ = segments_.begin()->first;
     cursor_expected_ = segments_.begin()->first;
     reserved_ = state.reserved;
+    if (options_.answer_threads > 0)
+      answer_threads_ = std::make_unique<AnswerThreads>(options_.answer_threads);
     sync_thread_ = std::thread([this] { SyncLoop(); });
   }
 
@@ -101,6 +105,7 @@ class SegmentSpool final : public Spool {
       closed_ = true;
     }
     sync_thread_.join();
+    if (answer_threads_ != nullptr) answer_threads_->Wait();
     // Nothing was written at or past synced_next_ (a failed batch was cut off again): positions
     // run on without a gap at the next Open. Should this fail, the next Open skips to the
     // reservation, which is as safe.
@@ -717,18 +722,34 @@ class SegmentSpool final : public Spool {
               status.message()));
         }
       }
-      // Answered in order, without the lock.
-      uint64_t position = first;
-      for (const std::unique_ptr<Pending>& pending : batch) {
-        if (status.ok()) {
-          pending->done(position++);
-        } else {
-          // A status of its own for each caller: copies of one would share a reference count
-          // that the callers' threads and this one drop in Abseil's uninstrumented code.
-          pending->done(absl::Status(status.code(), status.message()));
-        }
-      }
+      Answer(std::move(batch), first, std::move(status));
     }
+  }
+
+  // Answers a group whose records begin at `first`, without the lock, once the group before is
+  // answered: on the answer threads when it is large enough to share out (the sync task goes on
+  // to the next group meanwhile), else here, in order.
+  void Answer(std::vector<std::unique_ptr<Pending>> batch, uint64_t first, absl::Status status) {
+    const auto answer = [first](const absl::Status& status, Pending& pending, size_t index) {
+      if (status.ok()) {
+        pending.done(first + index);
+      } else {
+        // A status of its own for each caller: copies of one would share a reference count
+        // that the callers' threads drop in Abseil's uninstrumented code.
+        pending.done(absl::Status(status.code(), status.message()));
+      }
+    };
+    if (answer_threads_ != nullptr) answer_threads_->Wait();
+    if (answer_threads_ == nullptr || batch.size() < 2 * AnswerThreads::kMinPiece) {
+      for (size_t i = 0; i < batch.size(); ++i) answer(status, *batch[i], i);
+      return;
+    }
+    const size_t count = batch.size();
+    auto group = std::make_shared<std::vector<std::unique_ptr<Pending>>>(std::move(batch));
+    answer_threads_->Start(count, [answer, group, status = std::move(status)](size_t i) {
+      answer(status, *(*group)[i], i);
+      (*group)[i] = nullptr;  // freed on the thread that answered it
+    });
   }
 
   // Makes room in the newest segment file, whose records end at `offset`, for a batch that ends at
@@ -820,6 +841,8 @@ class SegmentSpool final : public Spool {
   // Positions from here on were never written (see `reserved`); used by the sync task alone (and
   // the destructor, once the task has ended).
   uint64_t reserved_;
+  // Null without answer_threads. Declared before the sync task, which uses it until it ends.
+  std::unique_ptr<AnswerThreads> answer_threads_;
   std::thread sync_thread_;
 };
 

@@ -80,6 +80,10 @@ struct SpoolOptions {
   // its wait (or Close) first, so that readers do not spin on an error that lasts. Called on the
   // thread of that Take, without the spool's lock; may be empty.
   std::function<void(const absl::Status&)> read_status;
+  // Threads of the spool's own that answer a synced group's records while the sync task writes
+  // and syncs the next group (see AnswerThreads). 0: the sync task answers every record itself,
+  // one group after the other, in the order of appending.
+  int answer_threads = 0;
   // For tests: wraps each segment file after Open reads it and when it is made, to put a fault of
   // the file system in. Empty: the files as they are.
   std::function<std::shared_ptr<SpoolFile>(std::shared_ptr<SpoolFile>)> wrap_file;
@@ -114,11 +118,13 @@ class Spool {
   absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload);
 
   // Append without waiting for the sync: `done` gets what Append would return, exactly once:
-  // from the spool's sync task once the record's group is on stable storage (or its write
-  // failed), in the order of appending and without the spool's lock; or at once, on the
-  // caller's thread, when the record is refused before it is queued. `done` should be quick: the
-  // next group waits for it. A record queued before the spool is destroyed is still written and
-  // `done` called.
+  // once the record's group is on stable storage (or its write failed), without the spool's
+  // lock; or at once, on the caller's thread, when the record is refused before it is queued.
+  // Groups are answered one after the other: every `done` of a group returns before the first of
+  // the next group's is called. Within a group the sync task calls them in the order of
+  // appending; with answer_threads, a large group's are called on those threads, several at once
+  // and in no set order. `done` should be quick: the next group waits for it. A record queued
+  // before the spool is destroyed is still written and `done` called.
   using Appended = std::function<void(absl::StatusOr<uint64_t> position)>;
   virtual void AppendThen(uint8_t kind, std::string payload, Appended done) = 0;
 

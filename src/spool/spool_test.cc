@@ -266,42 +266,52 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
   EXPECT_THAT(spool->Take(10, 0, absl::ZeroDuration()), IsEmpty());
 }
 
-TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSyncInOrder) {
+TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
-  absl::Mutex mu;
-  std::vector<uint64_t> answered;            // positions, in the order of the answers
-  std::map<uint64_t, std::string> payloads;  // guarded by mu
-  {
-    std::unique_ptr<Spool> spool = OpenSpool(Options());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 500);
-          const std::thread::id caller = std::this_thread::get_id();
-          spool->AppendThen(1, payload, [&, payload, caller](absl::StatusOr<uint64_t> position) {
-            ASSERT_TRUE(position.ok()) << position.status();
-            EXPECT_NE(std::this_thread::get_id(), caller);  // the sync task answers
-            absl::MutexLock lock(&mu);
-            answered.push_back(*position);
-            EXPECT_TRUE(payloads.emplace(*position, payload).second);
-          });
-        }
-      });
+  // Without answer threads the sync task answers in the order of appending; with them, a large
+  // group's answers come from those threads in no set order, each record's once all the same.
+  for (int answer_threads : {0, 3}) {
+    SCOPED_TRACE(absl::StrCat(answer_threads, " answer threads"));
+    std::filesystem::remove_all(SpoolDir());
+    SpoolOptions options = Options();
+    options.answer_threads = answer_threads;
+    absl::Mutex mu;
+    std::vector<uint64_t> answered;            // positions, in the order of the answers
+    std::map<uint64_t, std::string> payloads;  // guarded by mu
+    {
+      std::unique_ptr<Spool> spool = OpenSpool(options);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 500);
+            const std::thread::id caller = std::this_thread::get_id();
+            spool->AppendThen(1, payload, [&, payload, caller](absl::StatusOr<uint64_t> position) {
+              ASSERT_TRUE(position.ok()) << position.status();
+              EXPECT_NE(std::this_thread::get_id(), caller);  // the spool's threads answer
+              absl::MutexLock lock(&mu);
+              answered.push_back(*position);
+              EXPECT_TRUE(payloads.emplace(*position, payload).second);
+            });
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      // Destroyed at once: what was queued is still written and answered.
     }
-    for (std::thread& thread : threads) thread.join();
-    // Destroyed at once: what was queued is still written and answered.
-  }
-  absl::MutexLock lock(&mu);
-  ASSERT_EQ(answered.size(), kThreads * kPerThread);
-  for (size_t i = 1; i < answered.size(); ++i) ASSERT_LT(answered[i - 1], answered[i]);
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(answered.size(), kThreads * kPerThread);
+    if (answer_threads == 0) {
+      for (size_t i = 1; i < answered.size(); ++i) ASSERT_LT(answered[i - 1], answered[i]);
+    }
 
-  // Every answered record is on disk at the next open, at its position.
-  std::unique_ptr<Spool> reopened = OpenSpool(Options());
-  const std::vector<Record> records = TakeAll(*reopened);
-  ASSERT_EQ(records.size(), payloads.size());
-  for (const Record& record : records) EXPECT_EQ(record.payload, payloads.at(record.position));
+    // Every answered record is on disk at the next open, at its position.
+    std::unique_ptr<Spool> reopened = OpenSpool(options);
+    const std::vector<Record> records = TakeAll(*reopened);
+    ASSERT_EQ(records.size(), payloads.size());
+    for (const Record& record : records) EXPECT_EQ(record.payload, payloads.at(record.position));
+  }
 }
 
 TEST_F(SpoolTest, AppendThenRefusesAtOnceOnTheCallersThread) {
