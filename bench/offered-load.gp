@@ -35,7 +35,7 @@ plot for [i = 1:words(targets)] data using (x($1)):(column(col(i, 1))):(column(c
 
 set title "stored rows/s (higher is better)"
 set ylabel "rows/s"
-set yrange [100:400000]  # room above the lines for the key
+set yrange [100:2000000]  # room above the lines for the key
 plot (x <= 20000 ? x : NaN) lc rgb "#bbbbbb" dt 2 title "offered", \
   for [i = 1:words(targets)] data using (x($1)):(column(col(i, 4))):(column(col(i, 5))): \
   (column(col(i, 6))) with yerrorlines ls i title name(i)
