@@ -80,7 +80,7 @@ service::BasisCurrentMonitor Basis(const std::string& sys_no) {
 class ServeTest : public storage::test::DatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
     KeyAndCertificate server = authority_.IssueServer();
     base_.Write("tls/server.crt", server.certificate_pem);
     base_.Write("tls/server.key", server.key_pem);

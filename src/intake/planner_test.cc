@@ -39,7 +39,7 @@ const absl::Time kNow =
 class WriterTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
     pool_ = std::make_unique<Pool>(Uri());
     pool_->SetMaxOpenConns(4);
     pool_->SetMaxIdleConns(4);

@@ -92,7 +92,7 @@ class OutageRunner final : public storage::StatementRunner {
 class SpooledIntakeTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DatabaseTest::SetUp());
     up_ = std::make_unique<Pool>(Uri());
     up_->SetMaxOpenConns(2);
     up_->SetMaxIdleConns(2);
