@@ -90,18 +90,12 @@ std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
 
 }  // namespace
 
-int SpooledIntake::AnswerThreadsFor(unsigned cores) {
-  return static_cast<int>(std::clamp(cores / 4, 2u, 4u));
-}
-
 absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
   spool_options.gather = options.gather;
-  spool_options.answer_threads = options.answer_threads >= 0
-                                     ? options.answer_threads
-                                     : AnswerThreadsFor(std::thread::hardware_concurrency());
+  spool_options.shared_answers = true;
   spool_options.damaged_later = [dir](const spool::Recovery::Damage& damage) {
     logging::Error("spool ", dir, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
                    damage.offset,
@@ -265,6 +259,9 @@ void SpooledIntake::Accept(Report report, Answer answer) {
                        // way.
                        answer(answered, {});
                      });
+  // Answers of earlier calls, given here by a thread that is awake already, before it goes back
+  // to reading calls.
+  spool_->HelpAnswer();
 }
 
 absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {

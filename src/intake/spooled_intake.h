@@ -36,9 +36,6 @@ struct SpooledIntakeOptions {
   absl::Duration gather = absl::Milliseconds(10);
   // Writer threads; 0: the runner's open limit, or 16 when it has none.
   int writers = 0;
-  // Threads that answer a synced group's calls while the spool syncs the next (see
-  // spool::SpoolOptions::answer_threads); -1: AnswerThreadsFor the machine's cores.
-  int answer_threads = -1;
   // What the intake reads the time with (an outage's length, the cleanup round) and pauses on
   // between tries; tests substitute a fake. The ages of records are read against the spool's own
   // clock, the real one.
@@ -105,11 +102,6 @@ class SpooledIntake final : public ReportIntake {
   // A record this large holds nothing an agent sends in the normal course (a report of a hundred
   // disks is some ten kilobytes); after one, free memory is handed back to the system.
   static constexpr size_t kLargeRecord = size_t{1} << 20;
-
-  // The answer threads a machine with `cores` cores gets: a quarter of them, two at the least and
-  // four at the most. On two cores two threads gained a tenth of acks/s and cost no processor
-  // time; on fifteen, three took the spool from 43,000 to 60,000 acks/s, and more did no better.
-  static int AnswerThreadsFor(unsigned cores);
 
   // Stops the writers without waiting for them or for the database: they send nothing more.
   // Returns the records that stay in the spool for the next start.

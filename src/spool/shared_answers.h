@@ -2,53 +2,51 @@
 
 #include <cstddef>
 #include <functional>
-#include <thread>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 
 namespace monitor::spool {
 
-// Threads that answer a synced group's records, so that the sync task writes and syncs the next
-// group while they do. An answer finishes a call on a thread where none of the call's state is
-// warm, some 10 to 15 µs each, so with the sync task answering every call alone, one thread's
-// answers and syncs in turn cap the spool below what the disk and the writers take. Groups too
-// small to share out are answered by the sync task itself, which costs them no wake-up.
-// Thread contract: Start and Wait are called by one thread (the sync task) at a time; the threads
-// are the object's own and are joined by the destructor.
-class AnswerThreads final {
+// The answers of one synced group, taken in pieces by whichever threads come by: the threads that
+// hand the spool its next records lend a moment to it before they go idle (Help), and the sync
+// task answers what is left before it answers the next group, or once it has nothing to write.
+// Finishing a call costs 10 to 15 µs on a thread where none of the call's state is warm, so with
+// the sync task answering every call alone, its answers and syncs in turn cap the spool; threads
+// of the spool's own that took the answers cost a wake-up each and left the gRPC threads idle
+// meanwhile, to be woken again by those answers. The threads that help are awake already.
+// Thread contract: Start and Finish are called by one thread (the sync task); Help by any thread,
+// at any time, holding nothing that `answer` takes.
+class SharedAnswers final {
  public:
-  // Answers of one group are run in pieces of at least this many, one piece a thread.
-  static constexpr size_t kMinPiece = 8;
+  SharedAnswers() = default;
+  // Finishes the group under way.
+  ~SharedAnswers();
+  SharedAnswers(const SharedAnswers&) = delete;
+  SharedAnswers& operator=(const SharedAnswers&) = delete;
 
-  // Starts `threads` threads (at least 1), named spool-answer.
-  explicit AnswerThreads(int threads);
-  // Waits for the group under way, then stops and joins the threads.
-  ~AnswerThreads();
-  AnswerThreads(const AnswerThreads&) = delete;
-  AnswerThreads& operator=(const AnswerThreads&) = delete;
-
-  // Calls answer(i) for each i in [0, count) on these threads, several at once and in no set
-  // order, and returns without waiting. The group before must be over (Wait). `answer` is
-  // destroyed, on one of the threads, once every call has returned.
+  // Makes answer(i), for each i in [0, count), the group to take pieces of, and returns without
+  // calling any. The group before must be over (Finish). `answer` is destroyed once every call of
+  // it has returned, on the thread of the last.
   void Start(size_t count, std::function<void(size_t)> answer);
-  // Returns once every answer of the last Start has returned.
-  void Wait();
+  // Calls up to `most` of the group's answers not yet taken, on this thread; false when none was
+  // left to take.
+  bool Help(size_t most);
+  // Calls every answer not yet taken, on this thread, `piece` at a time, then waits until the
+  // answers that others took have returned: the group is over.
+  void Finish(size_t piece);
 
  private:
-  void Run();
+  // Counts `answered` more answers returned; the last destroys `answer_`.
+  void AnsweredLocked(size_t answered) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   absl::Mutex mu_;
-  absl::CondVar work_;  // a piece to take, or stopping
-  absl::CondVar over_;  // the group's last piece returned
   std::function<void(size_t)> answer_ ABSL_GUARDED_BY(mu_);
   size_t count_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t piece_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t next_ ABSL_GUARDED_BY(mu_) = 0;      // the first index no thread has taken
-  size_t answered_ ABSL_GUARDED_BY(mu_) = 0;  // indexes whose answers returned
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  size_t next_ ABSL_GUARDED_BY(mu_) = 0;       // the first index nobody has taken
+  size_t answered_ ABSL_GUARDED_BY(mu_) = 0;   // indexes whose answers returned
+  bool released_ ABSL_GUARDED_BY(mu_) = true;  // the group's `answer` is destroyed
+  int helping_ ABSL_GUARDED_BY(mu_) = 0;       // Help calls under way
 };
 
 }  // namespace monitor::spool

@@ -16,10 +16,10 @@
 #include "common/path.h"
 #include "common/status_macros.h"
 #include "common/thread_name.h"
-#include "spool/answer_threads.h"
 #include "spool/position_set.h"
 #include "spool/record_format.h"
 #include "spool/recovery.h"
+#include "spool/shared_answers.h"
 #include "spool/spool_file.h"
 #include "spool/spool_folder.h"
 
@@ -42,6 +42,14 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 // which took a third of the sync's time, and of its processor time, on this project's machines.
 // A few allocations a second at full speed.
 constexpr int64_t kRoomAhead = int64_t{1} << 20;
+// With shared answers: a synced group this large is left to SharedAnswers (a smaller one the
+// sync task answers at once, as quickly as it would hand it over), and HelpAnswer gives this many
+// of its answers at a time: a few, so that the thread lending its time soon reads its next call.
+constexpr size_t kSharedGroup = 16;
+constexpr size_t kHelpPiece = 4;
+// The sync task takes what is left of a group in pieces of this many, so that threads that come by
+// meanwhile still take some.
+constexpr size_t kFinishPiece = 8;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
 
@@ -93,8 +101,7 @@ class SegmentSpool final : public Spool {
     cursor_segment_ = segments_.begin()->first;
     cursor_expected_ = segments_.begin()->first;
     reserved_ = state.reserved;
-    if (options_.answer_threads > 0)
-      answer_threads_ = std::make_unique<AnswerThreads>(options_.answer_threads);
+    if (options_.shared_answers) shared_answers_ = std::make_unique<SharedAnswers>();
     sync_thread_ = std::thread([this] { SyncLoop(); });
   }
 
@@ -105,7 +112,7 @@ class SegmentSpool final : public Spool {
       closed_ = true;
     }
     sync_thread_.join();
-    if (answer_threads_ != nullptr) answer_threads_->Wait();
+    if (shared_answers_ != nullptr) shared_answers_->Finish(kFinishPiece);
     // Nothing was written at or past synced_next_ (a failed batch was cut off again): positions
     // run on without a gap at the next Open. Should this fail, the next Open skips to the
     // reservation, which is as safe.
@@ -270,6 +277,10 @@ class SegmentSpool final : public Spool {
     auto it = appended_.upper_bound(oldest);
     if (it == appended_.begin()) return std::nullopt;
     return std::prev(it)->second;
+  }
+
+  void HelpAnswer() override {
+    if (shared_answers_ != nullptr) shared_answers_->Help(kHelpPiece);
   }
 
   void Close() override {
@@ -649,6 +660,16 @@ class SegmentSpool final : public Spool {
       std::shared_ptr<SpoolFile> file;
       int64_t offset = 0;
       int64_t held = 0;
+      if (shared_answers_ != nullptr) {
+        bool idle = false;
+        {
+          absl::MutexLock lock(&mu_);
+          idle = queue_.empty();
+        }
+        // Nothing to write: the last group's answers nobody took are given here and now, not
+        // after the next group's sync.
+        if (idle) shared_answers_->Finish(kFinishPiece);
+      }
       {
         absl::MutexLock lock(&mu_);
         mu_.Await(absl::Condition(
@@ -727,8 +748,9 @@ class SegmentSpool final : public Spool {
   }
 
   // Answers a group whose records begin at `first`, without the lock, once the group before is
-  // answered: on the answer threads when it is large enough to share out (the sync task goes on
-  // to the next group meanwhile), else here, in order.
+  // answered: a large one is left to SharedAnswers (the sync task goes on to the next group
+  // meanwhile, and the threads that append take pieces of it), a small one is answered here, in
+  // order.
   void Answer(std::vector<std::unique_ptr<Pending>> batch, uint64_t first, absl::Status status) {
     const auto answer = [first](const absl::Status& status, Pending& pending, size_t index) {
       if (status.ok()) {
@@ -739,14 +761,14 @@ class SegmentSpool final : public Spool {
         pending.done(absl::Status(status.code(), status.message()));
       }
     };
-    if (answer_threads_ != nullptr) answer_threads_->Wait();
-    if (answer_threads_ == nullptr || batch.size() < 2 * AnswerThreads::kMinPiece) {
+    if (shared_answers_ != nullptr) shared_answers_->Finish(kFinishPiece);
+    if (shared_answers_ == nullptr || batch.size() < kSharedGroup) {
       for (size_t i = 0; i < batch.size(); ++i) answer(status, *batch[i], i);
       return;
     }
     const size_t count = batch.size();
     auto group = std::make_shared<std::vector<std::unique_ptr<Pending>>>(std::move(batch));
-    answer_threads_->Start(count, [answer, group, status = std::move(status)](size_t i) {
+    shared_answers_->Start(count, [answer, group, status = std::move(status)](size_t i) {
       answer(status, *(*group)[i], i);
       (*group)[i] = nullptr;  // freed on the thread that answered it
     });
@@ -841,8 +863,8 @@ class SegmentSpool final : public Spool {
   // Positions from here on were never written (see `reserved`); used by the sync task alone (and
   // the destructor, once the task has ended).
   uint64_t reserved_;
-  // Null without answer_threads. Declared before the sync task, which uses it until it ends.
-  std::unique_ptr<AnswerThreads> answer_threads_;
+  // Null without shared_answers. Declared before the sync task, which uses it until it ends.
+  std::unique_ptr<SharedAnswers> shared_answers_;
   std::thread sync_thread_;
 };
 

@@ -80,10 +80,11 @@ struct SpoolOptions {
   // its wait (or Close) first, so that readers do not spin on an error that lasts. Called on the
   // thread of that Take, without the spool's lock; may be empty.
   std::function<void(const absl::Status&)> read_status;
-  // Threads of the spool's own that answer a synced group's records while the sync task writes
-  // and syncs the next group (see AnswerThreads). 0: the sync task answers every record itself,
-  // one group after the other, in the order of appending.
-  int answer_threads = 0;
+  // A large synced group's records are answered by whichever threads come by (see SharedAnswers):
+  // those that call HelpAnswer, and the sync task for what is left before it answers the next
+  // group or when it has nothing to write. False: the sync task answers every record itself, one
+  // group after the other, in the order of appending.
+  bool shared_answers = false;
   // For tests: wraps each segment file after Open reads it and when it is made, to put a fault of
   // the file system in. Empty: the files as they are.
   std::function<std::shared_ptr<SpoolFile>(std::shared_ptr<SpoolFile>)> wrap_file;
@@ -122,9 +123,9 @@ class Spool {
   // lock; or at once, on the caller's thread, when the record is refused before it is queued.
   // Groups are answered one after the other: every `done` of a group returns before the first of
   // the next group's is called. Within a group the sync task calls them in the order of
-  // appending; with answer_threads, a large group's are called on those threads, several at once
-  // and in no set order. `done` should be quick: the next group waits for it. A record queued
-  // before the spool is destroyed is still written and `done` called.
+  // appending; with shared_answers, a large group's are called on the sync task and on threads in
+  // HelpAnswer, several at once and in no set order. `done` should be quick: the next group waits
+  // for it. A record queued before the spool is destroyed is still written and `done` called.
   using Appended = std::function<void(absl::StatusOr<uint64_t> position)>;
   virtual void AppendThen(uint8_t kind, std::string payload, Appended done) = 0;
 
@@ -167,6 +168,12 @@ class Spool {
   // found at Open: the modification time of its segment file (when the newest record in it was
   // written, so the record may be older). Kept per synced batch, not per record.
   virtual std::optional<absl::Time> OldestWaitingAppended() const = 0;
+
+  // With shared_answers: calls, on this thread, up to a few `done`s of a synced group that waits
+  // for its answers (none when no group waits). A thread that has just appended and is about to
+  // go idle lends its time, so that answers come from threads that are awake already. Call
+  // holding nothing that the `done`s take; never from within a `done`.
+  virtual void HelpAnswer() = 0;
 
   // Wakes every Take and makes later ones return at once; appends go on working.
   virtual void Close() = 0;

@@ -269,31 +269,47 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
 TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
-  // Without answer threads the sync task answers in the order of appending; with them, a large
-  // group's answers come from those threads in no set order, each record's once all the same.
-  for (int answer_threads : {0, 3}) {
-    SCOPED_TRACE(absl::StrCat(answer_threads, " answer threads"));
+  // Without shared answers the sync task answers in the order of appending; with them, a large
+  // group's answers come from the sync task and from the appending threads in HelpAnswer, in no
+  // set order, each record's once all the same.
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared answers" : "answered by the sync task");
     std::filesystem::remove_all(SpoolDir());
     SpoolOptions options = Options();
-    options.answer_threads = answer_threads;
+    options.shared_answers = shared;
     absl::Mutex mu;
     std::vector<uint64_t> answered;            // positions, in the order of the answers
     std::map<uint64_t, std::string> payloads;  // guarded by mu
+    std::atomic<int> helped{0};                // answers given inside HelpAnswer
+    std::atomic<int> given{0};                 // answers given
     {
       std::unique_ptr<Spool> spool = OpenSpool(options);
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+          thread_local bool in_help = false;
           for (int i = 0; i < kPerThread; ++i) {
             std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 500);
-            const std::thread::id caller = std::this_thread::get_id();
-            spool->AppendThen(1, payload, [&, payload, caller](absl::StatusOr<uint64_t> position) {
+            spool->AppendThen(1, payload, [&, payload](absl::StatusOr<uint64_t> position) {
               ASSERT_TRUE(position.ok()) << position.status();
-              EXPECT_NE(std::this_thread::get_id(), caller);  // the spool's threads answer
+              // The spool's sync task answers, or a thread lending its time in HelpAnswer.
+              if (in_help) helped.fetch_add(1);
+              given.fetch_add(1);
               absl::MutexLock lock(&mu);
               answered.push_back(*position);
               EXPECT_TRUE(payloads.emplace(*position, payload).second);
             });
+            in_help = true;
+            spool->HelpAnswer();
+            in_help = false;
+          }
+          // Lends its time until every record is answered, as a gRPC thread would between calls.
+          const absl::Time deadline = absl::Now() + absl::Seconds(30);
+          while (given.load() < kThreads * kPerThread && absl::Now() < deadline) {
+            in_help = true;
+            spool->HelpAnswer();
+            in_help = false;
+            std::this_thread::yield();
           }
         });
       }
@@ -302,7 +318,8 @@ TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
     }
     absl::MutexLock lock(&mu);
     ASSERT_EQ(answered.size(), kThreads * kPerThread);
-    if (answer_threads == 0) {
+    if (!shared) {
+      EXPECT_EQ(helped.load(), 0);
       for (size_t i = 1; i < answered.size(); ++i) ASSERT_LT(answered[i - 1], answered[i]);
     }
 
