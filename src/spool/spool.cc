@@ -36,11 +36,12 @@ namespace {
 
 // Take reads the files in pieces of this size (more for a larger record).
 constexpr size_t kReadChunk = size_t{1} << 20;
-// How far ahead of its writes the sync task makes room in the newest segment file. Written
-// within the file's length, a batch's fdatasync writes the data alone; written past it, the file
-// system must also put the new length on disk (ext4: the inode's block, or a journal commit),
-// which took a third of the sync's time, and of its processor time, on this project's machines.
-// A few allocations a second at full speed.
+// How far ahead of its writes the sync task makes room in the newest segment file (see MakeRoom).
+// Written within the file's length, over blocks already written, a batch's fdatasync writes the
+// data alone; written past it, the file system must also put the new length on disk (ext4: the
+// inode's block, or a journal commit), which took a third of the sync's time, and of its
+// processor time, on this project's machines. A MiB of zeros written and synced, a few times a
+// second at full speed.
 constexpr int64_t kRoomAhead = int64_t{1} << 20;
 // With shared answers: a synced group this large is left to SharedAnswers (a smaller one the
 // sync task answers at once, as quickly as it would hand it over), and HelpAnswer gives this many
@@ -776,13 +777,34 @@ class SegmentSpool final : public Spool {
 
   // Makes room in the newest segment file, whose records end at `offset`, for a batch that ends at
   // `end` and the batches after it: up to kRoomAhead past it, within the segment's limit and,
-  // with the `held` bytes of the segment files, within max_bytes. Where no room can be made (a
-  // full disk, a batch past the limit), the write lengthens the file. Runs on the sync task.
+  // with the `held` bytes of the segment files, within max_bytes. The room is zeros, written and
+  // synced here: a record written over blocks that are on disk already changes nothing else, so
+  // its group's sync writes the data alone. (Room taken with fallocate is marked unwritten, and
+  // the first write into each block must put the mark's change on disk too, a write of the
+  // extent's block and one of the inode, each waited for: under load the group's fdatasync took
+  // 299 µs on average that way, 186 into zeros.) Where no room can be made (a full disk, a batch
+  // past the limit), the write lengthens the file. Runs on the sync task.
   void MakeRoom(SpoolFile& file, int64_t offset, int64_t end, int64_t held) {
     if (end <= newest_length_) return;
     const int64_t length =
         std::min({end + kRoomAhead, segment_limit_, offset + options_.max_bytes - held});
-    if (length >= end && file.Preallocate(length).ok()) newest_length_ = length;
+    if (length < end) return;
+    static const std::string* const zeros = new std::string(static_cast<size_t>(kRoomAhead), '\0');
+    const int64_t from = newest_length_;
+    absl::Status status;
+    for (int64_t at = from; status.ok() && at < length;) {
+      size_t written = 0;
+      const size_t size = static_cast<size_t>(std::min<int64_t>(length - at, kRoomAhead));
+      status = file.WriteAt(at, std::string_view(*zeros).substr(0, size), written);
+      at += static_cast<int64_t>(written);
+      newest_length_ = std::max(newest_length_, at);
+    }
+    if (status.ok()) status = file.Sync();
+    if (status.ok()) return;
+    // Given back, so that the file ends where the records and the room known to be there end;
+    // should the cut fail, newest_length_ still covers every byte written, and the segment is cut
+    // to its last record when it is closed.
+    if (file.Truncate(from).ok()) newest_length_ = from;
   }
 
   std::shared_ptr<SpoolFile> Wrapped(std::shared_ptr<SpoolFile> file) const {

@@ -39,12 +39,6 @@ class SpoolFile {
   // Cuts the file to `size` bytes.
   virtual absl::Status Truncate(int64_t size) = 0;
 
-  // Lengthens the file to `size` bytes (when it is shorter), the new bytes zeros whose room on
-  // disk is taken now, so that writing them later changes no length a Sync must also put on
-  // disk. Where the system cannot take room without writing every byte, it does nothing, and
-  // writes lengthen the file as before (Windows, file systems without fallocate).
-  virtual absl::Status Preallocate(int64_t size) = 0;
-
   virtual absl::StatusOr<int64_t> Size() = 0;
 
   // When the file's data was last written.

@@ -81,20 +81,6 @@ class PosixSpoolFile final : public SpoolFile {
     return absl::OkStatus();
   }
 
-  absl::Status Preallocate(int64_t size) override {
-#ifdef __linux__
-    // fallocate, not posix_fallocate: where the file system has no fallocate, glibc's fallback
-    // writes a byte into every block, which costs more than it saves.
-    while (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0) {
-      if (errno == EOPNOTSUPP) return absl::OkStatus();
-      if (errno != EINTR) return SystemError(errno, "preallocate", path_);
-    }
-#else
-    (void)size;
-#endif
-    return absl::OkStatus();
-  }
-
   absl::StatusOr<int64_t> Size() override {
     struct stat info;
     if (::fstat(fd_, &info) != 0) return SystemError(errno, "stat", path_);

@@ -96,11 +96,6 @@ class WindowsSpoolFile final : public SpoolFile {
     return absl::OkStatus();
   }
 
-  // NTFS keeps how far a file's data was written apart from its length and moves that mark with
-  // every write past it, so lengthening the file ahead would not spare a sync the file's
-  // metadata: the file grows with its writes.
-  absl::Status Preallocate(int64_t) override { return absl::OkStatus(); }
-
   absl::StatusOr<int64_t> Size() override {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_, &size)) return Win32Error(GetLastError(), "stat", path_);

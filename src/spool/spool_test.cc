@@ -625,7 +625,6 @@ class FailingReads final : public SpoolFile {
   }
   absl::Status Sync() override { return file_->Sync(); }
   absl::Status Truncate(int64_t size) override { return file_->Truncate(size); }
-  absl::Status Preallocate(int64_t size) override { return file_->Preallocate(size); }
   absl::StatusOr<int64_t> Size() override { return file_->Size(); }
   absl::StatusOr<absl::Time> ModifiedTime() override { return file_->ModifiedTime(); }
 
