@@ -165,9 +165,9 @@ SpooledIntake::~SpooledIntake() {
     // What was accepted is still appended and answered: the spool's sync task answers it.
     absl::MutexLock lock(&appends_mu_);
     ending_ = true;
-    const auto answered = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return appending_ == 0; };
-    appends_mu_.Await(absl::Condition(&answered));
   }
+  // Counted down by answers, which take no lock: looked at every millisecond, at the end only.
+  while (appending_.load() > 0) absl::SleepFor(absl::Milliseconds(1));
   Stop();
   for (std::thread& writer : writers_) writer.join();
 }
@@ -225,15 +225,15 @@ void SpooledIntake::Accept(Report report, Answer answer) {
   bool taken = false;
   {
     absl::MutexLock lock(&appends_mu_);
-    waiting = appending_;
-    waiting_bytes = appending_bytes_;
+    waiting = appending_.load();
+    waiting_bytes = appending_bytes_.load();
     ending = ending_;
     // One report alone is taken whatever its size.
     taken = !ending && (waiting == 0 ||
                         (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes));
     if (taken) {
-      ++appending_;
-      appending_bytes_ += bytes;
+      appending_.fetch_add(1);
+      appending_bytes_.fetch_add(bytes);
     }
   }
   if (ending) {
@@ -250,11 +250,8 @@ void SpooledIntake::Accept(Report report, Answer answer) {
   spool_->AppendThen(kind, std::move(payload),
                      [this, bytes, answer = std::move(answer)](absl::StatusOr<uint64_t> position) {
                        const absl::Status answered = Appended(position);
-                       {
-                         absl::MutexLock lock(&appends_mu_);
-                         --appending_;
-                         appending_bytes_ -= bytes;
-                       }
+                       appending_bytes_.fetch_sub(bytes);
+                       appending_.fetch_sub(1);
                        // Nothing of the intake's is used from here on: its destructor may be under
                        // way.
                        answer(answered, {});
@@ -265,16 +262,22 @@ void SpooledIntake::Accept(Report report, Answer answer) {
 }
 
 absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {
+  if (position.ok()) {
+    appended_.fetch_add(1, std::memory_order_relaxed);
+    // A group's answers share one outcome and follow the last group's, so the first success
+    // after refusals sees refusing_ set.
+    if (!refusing_.load(std::memory_order_acquire)) return absl::OkStatus();
+  }
   bool refusing_began = false;
   int64_t refusing_ended = 0;
   {
     absl::MutexLock lock(&mu_);
     if (position.ok()) {
-      ++appended_;
       refusing_ended = std::exchange(refused_, 0);
     } else {
       refusing_began = refused_++ == 0;
     }
+    refusing_.store(refused_ > 0, std::memory_order_release);
   }
   if (refusing_began) {
     logging::Error("spool refusing reports: ", position.status().message(), "; ", spool_->Waiting(),
@@ -306,7 +309,7 @@ void SpooledIntake::Unavailable(const absl::Status& error, uint64_t outages_ende
     if (unavailable_ || stopping_ || outages_ended_ != outages_ended_before) return;
     unavailable_ = true;
     unavailable_since_ = options_.clock->Now();
-    appended_before_ = appended_;
+    appended_before_ = appended_.load();
   }
   logging::Error(
       "database unavailable, reports wait in the spool and writes are retried: ", error.message(),
@@ -322,7 +325,7 @@ void SpooledIntake::Available() {
     unavailable_ = false;
     ++outages_ended_;
     lasted = options_.clock->Now() - unavailable_since_;
-    accepted = appended_ - appended_before_;
+    accepted = appended_.load() - appended_before_;
   }
   logging::Info("database available again after ",
                 absl::FormatDuration(absl::Trunc(lasted, absl::Milliseconds(1))),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -199,9 +200,11 @@ class SpooledIntake final : public ReportIntake {
   absl::CondVar changed_;  // stopping, or the committed ranges were read
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool recovered_ ABSL_GUARDED_BY(mu_) = false;
-  // Reports appended since start, and the calls refused in the current episode of refusals.
-  uint64_t appended_ ABSL_GUARDED_BY(mu_) = 0;
+  // Reports appended since start, and the calls refused in the current episode of refusals;
+  // refusing_ is set while refused_ is not 0, so that answers outside an episode take no lock.
+  std::atomic<uint64_t> appended_{0};
   int64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<bool> refusing_{false};
   // The current outage: when it began and appended_ then.
   bool unavailable_ ABSL_GUARDED_BY(mu_) = false;
   absl::Time unavailable_since_ ABSL_GUARDED_BY(mu_);
@@ -209,11 +212,13 @@ class SpooledIntake final : public ReportIntake {
   // Outages that ended since start.
   uint64_t outages_ended_ ABSL_GUARDED_BY(mu_) = 0;
 
-  // Accept's reports waiting for their sync, and their bytes; once ending_ is set, Accept
-  // refuses and the destructor waits for these to be answered.
+  // Accept's reports waiting for their sync, and their bytes: counted up by Accept under
+  // appends_mu_ (so that two calls cannot both take the last room), counted down by the answers
+  // without it. Once ending_ is set, Accept refuses and the destructor waits for these to be
+  // answered.
   absl::Mutex appends_mu_;
-  size_t appending_ ABSL_GUARDED_BY(appends_mu_) = 0;
-  size_t appending_bytes_ ABSL_GUARDED_BY(appends_mu_) = 0;
+  std::atomic<size_t> appending_{0};
+  std::atomic<size_t> appending_bytes_{0};
   bool ending_ ABSL_GUARDED_BY(appends_mu_) = false;
 
   std::vector<std::thread> writers_;  // started by Start, joined by the destructor

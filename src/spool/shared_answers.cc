@@ -15,14 +15,17 @@ void SharedAnswers::Start(size_t count, std::function<void(size_t)> answer) {
   answer_ = std::move(answer);
   released_ = count == 0;
   if (released_) answer_ = nullptr;
+  open_.store(count > 0, std::memory_order_relaxed);
 }
 
 bool SharedAnswers::Help(size_t most) {
+  if (!open_.load(std::memory_order_relaxed)) return false;
   absl::MutexLock lock(&mu_);
   if (next_ >= count_ || most == 0) return false;
   const size_t first = next_;
   const size_t end = first + std::min(most, count_ - first);
   next_ = end;
+  if (next_ == count_) open_.store(false, std::memory_order_relaxed);
   ++helping_;
   // Not moved or destroyed before every index of the group has returned.
   const std::function<void(size_t)>* answer = &answer_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -47,6 +48,9 @@ class SharedAnswers final {
   size_t answered_ ABSL_GUARDED_BY(mu_) = 0;   // indexes whose answers returned
   bool released_ ABSL_GUARDED_BY(mu_) = true;  // the group's `answer` is destroyed
   int helping_ ABSL_GUARDED_BY(mu_) = 0;       // Help calls under way
+  // Set while next_ < count_ (written under mu_): a Help that finds nothing to take returns
+  // without the lock, as most do between groups.
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace monitor::spool
