@@ -290,10 +290,15 @@ TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
           thread_local bool in_help = false;
           for (int i = 0; i < kPerThread; ++i) {
             std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 500);
-            spool->AppendThen(1, payload, [&, payload](absl::StatusOr<uint64_t> position) {
+            const std::thread::id caller = std::this_thread::get_id();
+            spool->AppendThen(1, payload, [&, payload, caller](absl::StatusOr<uint64_t> position) {
               ASSERT_TRUE(position.ok()) << position.status();
-              // The spool's sync task answers, or a thread lending its time in HelpAnswer.
+              // The spool's sync task answers, or a thread lending its time in HelpAnswer; never
+              // AppendThen itself on its caller's thread.
               if (in_help) helped.fetch_add(1);
+              if (!in_help) {
+                EXPECT_NE(std::this_thread::get_id(), caller);
+              }
               given.fetch_add(1);
               absl::MutexLock lock(&mu);
               answered.push_back(*position);
