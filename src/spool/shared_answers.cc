@@ -2,64 +2,89 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace monitor::spool {
 
 SharedAnswers::~SharedAnswers() { Finish(1); }
 
-void SharedAnswers::Start(size_t count, std::function<void(size_t)> answer) {
+void SharedAnswers::Start(size_t count, bool ok, std::function<void(size_t)> answer) {
+  if (count == 0) return;
   absl::MutexLock lock(&mu_);
-  count_ = count;
-  next_ = 0;
-  answered_ = 0;
-  answer_ = std::move(answer);
-  released_ = count == 0;
-  if (released_) answer_ = nullptr;
-  open_.store(count > 0, std::memory_order_relaxed);
+  Group& group = groups_.emplace_back();
+  group.count = count;
+  group.ok = ok;
+  group.answer = std::move(answer);
+  untaken_.fetch_add(count, std::memory_order_relaxed);
 }
 
 bool SharedAnswers::Help(size_t most) {
-  if (!open_.load(std::memory_order_relaxed)) return false;
+  if (untaken_.load(std::memory_order_relaxed) == 0) return false;
   absl::MutexLock lock(&mu_);
-  if (next_ >= count_ || most == 0) return false;
-  const size_t first = next_;
-  const size_t end = first + std::min(most, count_ - first);
-  next_ = end;
-  if (next_ == count_) open_.store(false, std::memory_order_relaxed);
-  ++helping_;
-  // Not moved or destroyed before every index of the group has returned.
-  const std::function<void(size_t)>* answer = &answer_;
-  mu_.Unlock();
-  for (size_t i = first; i < end; ++i) (*answer)(i);
-  mu_.Lock();
-  --helping_;
-  AnsweredLocked(end - first);
+  const Piece piece = TakeLocked(most);
+  if (piece.group == nullptr) return false;
+  AnswerLocked(piece);
   return true;
 }
 
 void SharedAnswers::Finish(size_t piece) {
-  // A piece at a time, so that the threads that come by meanwhile take some too.
-  while (Help(piece)) {
-  }
   absl::MutexLock lock(&mu_);
-  // Also waits for the helpers to have let go of the lock: the object may be destroyed next.
-  mu_.Await(absl::Condition(
-      +[](SharedAnswers* self) ABSL_EXCLUSIVE_LOCKS_REQUIRED(self->mu_) {
-        return self->released_ && self->helping_ == 0;
-      },
-      this));
+  while (true) {
+    // Waits while the next group must wait for answers of the group before it that others took,
+    // and at the end for every piece under way.
+    mu_.Await(absl::Condition(
+        +[](SharedAnswers* self) ABSL_EXCLUSIVE_LOCKS_REQUIRED(self->mu_) {
+          return self->TakeableLocked() != nullptr || (self->groups_.empty() && self->busy_ == 0);
+        },
+        this));
+    const Piece taken = TakeLocked(piece);
+    if (taken.group == nullptr) return;
+    AnswerLocked(taken);
+  }
 }
 
-void SharedAnswers::AnsweredLocked(size_t answered) {
-  answered_ += answered;
-  if (answered_ < count_) return;
-  // The group is over: what its answers held is let go here, without the lock.
-  std::function<void(size_t)> done = std::move(answer_);
-  answer_ = nullptr;
+SharedAnswers::Group* SharedAnswers::TakeableLocked() {
+  bool all_ok = true;
+  for (Group& group : groups_) {
+    all_ok = all_ok && group.ok;
+    if (group.next == group.count) continue;  // all taken, some still under way
+    // Answers of the groups before this one are under way: it may start only if all of them, and
+    // it, succeeded.
+    if (&group != &groups_.front() && !all_ok) return nullptr;
+    return &group;
+  }
+  return nullptr;
+}
+
+SharedAnswers::Piece SharedAnswers::TakeLocked(size_t most) {
+  Group* group = most == 0 ? nullptr : TakeableLocked();
+  if (group == nullptr) return {};
+  Piece piece{group, group->next, group->next + std::min(most, group->count - group->next)};
+  group->next = piece.end;
+  untaken_.fetch_sub(piece.end - piece.first, std::memory_order_relaxed);
+  return piece;
+}
+
+void SharedAnswers::AnswerLocked(const Piece& piece) {
+  ++busy_;
+  // Not moved or destroyed before every index of the group has returned.
+  const std::function<void(size_t)>* answer = &piece.group->answer;
   mu_.Unlock();
-  done = nullptr;
+  for (size_t i = piece.first; i < piece.end; ++i) (*answer)(i);
   mu_.Lock();
-  released_ = true;
+  piece.group->answered += piece.end - piece.first;
+  // What the groups' answers held is let go without the lock.
+  std::vector<std::function<void(size_t)>> done;
+  while (!groups_.empty() && groups_.front().answered == groups_.front().count) {
+    done.push_back(std::move(groups_.front().answer));
+    groups_.pop_front();
+  }
+  if (!done.empty()) {
+    mu_.Unlock();
+    done.clear();
+    mu_.Lock();
+  }
+  --busy_;
 }
 
 }  // namespace monitor::spool

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 
 #include "absl/base/thread_annotations.h"
@@ -9,48 +10,73 @@
 
 namespace monitor::spool {
 
-// The answers of one synced group, taken in pieces by whichever threads come by: the threads that
-// hand the spool its next records lend a moment to it before they go idle (Help), and the sync
-// task answers what is left before it answers the next group, or once it has nothing to write.
-// Finishing a call costs 10 to 15 µs on a thread where none of the call's state is warm, so with
-// the sync task answering every call alone, its answers and syncs in turn cap the spool; threads
-// of the spool's own that took the answers cost a wake-up each and left the gRPC threads idle
-// meanwhile, to be woken again by those answers. The threads that help are awake already.
-// Thread contract: Start and Finish are called by one thread (the sync task); Help by any thread,
-// at any time, holding nothing that `answer` takes.
+// The answers of synced groups, taken in pieces by whichever threads come by: the threads that
+// hand the spool its next records lend a moment to them before they go idle (Help), and the sync
+// task answers what is left once it has nothing to write. Finishing a call costs 10 to 15 µs on a
+// thread where none of the call's state is warm, so with the sync task answering every call
+// alone, its answers and syncs in turn cap the spool; threads of the spool's own that took the
+// answers cost a wake-up each and left the gRPC threads idle meanwhile, to be woken again by those
+// answers. The threads that help are awake already.
+// Groups wait in the order they were synced, and are taken from in that order. A group is taken
+// from while answers of the groups before it are still under way only if all of them, and it,
+// succeeded: answers of one outcome may overlap, but the first answer of another outcome comes
+// after every answer before it has returned (the intake counts the refusals between successes).
+// Thread contract: Start and Finish are called by one thread (the sync task); Help and Idle by
+// any thread, at any time, holding nothing that an `answer` takes.
 class SharedAnswers final {
  public:
   SharedAnswers() = default;
-  // Finishes the group under way.
+  // Finishes the groups that wait.
   ~SharedAnswers();
   SharedAnswers(const SharedAnswers&) = delete;
   SharedAnswers& operator=(const SharedAnswers&) = delete;
 
-  // Makes answer(i), for each i in [0, count), the group to take pieces of, and returns without
-  // calling any. The group before must be over (Finish). `answer` is destroyed once every call of
-  // it has returned, on the thread of the last.
-  void Start(size_t count, std::function<void(size_t)> answer);
-  // Calls up to `most` of the group's answers not yet taken, on this thread; false when none was
-  // left to take.
+  // Queues answer(i), for each i in [0, count), as the next group, whose answers share the outcome
+  // `ok`; returns without calling any. `answer` is destroyed once every call of it has returned.
+  void Start(size_t count, bool ok, std::function<void(size_t)> answer);
+  // Calls up to `most` answers of the oldest group that may be taken from, on this thread; false
+  // when none could be taken.
   bool Help(size_t most);
-  // Calls every answer not yet taken, on this thread, `piece` at a time, then waits until the
-  // answers that others took have returned: the group is over.
+  // Calls every answer not yet taken, on this thread, `piece` at a time, waiting where the order
+  // asks, then waits until the answers that others took have returned and are destroyed: no group
+  // is left.
   void Finish(size_t piece);
+  // Answers queued that nobody has taken yet.
+  size_t Untaken() const { return untaken_.load(std::memory_order_relaxed); }
 
  private:
-  // Counts `answered` more answers returned; the last destroys `answer_`.
-  void AnsweredLocked(size_t answered) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  struct Group {
+    size_t count = 0;
+    size_t next = 0;      // the first index nobody has taken
+    size_t answered = 0;  // indexes whose answers returned
+    bool ok = true;
+    std::function<void(size_t)> answer;
+  };
+  // What a thread took: answers [first, end) of `group`.
+  struct Piece {
+    Group* group = nullptr;
+    size_t first = 0;
+    size_t end = 0;
+  };
+
+  // The group the next answer may be taken from; null when none may.
+  Group* TakeableLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The next piece of at most `most` answers that may be taken; empty (group null) when none may.
+  Piece TakeLocked(size_t most) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Calls the piece's answers without the lock, counts them returned, and drops (and destroys,
+  // without the lock) the groups at the front whose answers have all returned.
+  void AnswerLocked(const Piece& piece) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   absl::Mutex mu_;
-  std::function<void(size_t)> answer_ ABSL_GUARDED_BY(mu_);
-  size_t count_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t next_ ABSL_GUARDED_BY(mu_) = 0;       // the first index nobody has taken
-  size_t answered_ ABSL_GUARDED_BY(mu_) = 0;   // indexes whose answers returned
-  bool released_ ABSL_GUARDED_BY(mu_) = true;  // the group's `answer` is destroyed
-  int helping_ ABSL_GUARDED_BY(mu_) = 0;       // Help calls under way
-  // Set while next_ < count_ (written under mu_): a Help that finds nothing to take returns
+  // Groups with answers not yet returned, oldest first (those at the front whose answers all
+  // returned are dropped). A Group's address stays put while it is in the deque: only the
+  // front is ever erased, and only once nothing of it is under way.
+  std::deque<Group> groups_ ABSL_GUARDED_BY(mu_);
+  // Pieces under way and groups being destroyed, both without the lock.
+  int busy_ ABSL_GUARDED_BY(mu_) = 0;
+  // Answers queued that nobody has taken (written under mu_): a Help that finds none returns
   // without the lock, as most do between groups.
-  std::atomic<bool> open_{false};
+  std::atomic<size_t> untaken_{0};
 };
 
 }  // namespace monitor::spool

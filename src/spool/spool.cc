@@ -43,13 +43,11 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 // processor time, on this project's machines. A MiB of zeros written and synced, a few times a
 // second at full speed.
 constexpr int64_t kRoomAhead = int64_t{1} << 20;
-// With shared answers: a synced group this large is left to SharedAnswers (a smaller one the
-// sync task answers at once, as quickly as it would hand it over), and HelpAnswer gives this many
-// of its answers at a time: a few, so that the thread lending its time soon reads its next call.
-constexpr size_t kSharedGroup = 16;
+// With shared answers, HelpAnswer gives this many answers at a time: a few, so that the thread
+// lending its time soon reads its next call.
 constexpr size_t kHelpPiece = 4;
-// The sync task takes what is left of a group in pieces of this many, so that threads that come by
-// meanwhile still take some.
+// The sync task takes the answers left in pieces of this many, looking for records to write
+// between pieces, and so that threads that come by meanwhile still take some.
 constexpr size_t kFinishPiece = 8;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
@@ -662,14 +660,18 @@ class SegmentSpool final : public Spool {
       int64_t offset = 0;
       int64_t held = 0;
       if (shared_answers_ != nullptr) {
-        bool idle = false;
-        {
+        // With nothing to write, the answers nobody took are given here: a piece at a time, and
+        // records that come meanwhile are written first.
+        const auto idle = [this] {
           absl::MutexLock lock(&mu_);
-          idle = queue_.empty();
+          return queue_.empty();
+        };
+        while (idle() && shared_answers_->Help(kFinishPiece)) {
         }
-        // Nothing to write: the last group's answers nobody took are given here and now, not
-        // after the next group's sync.
-        if (idle) shared_answers_->Finish(kFinishPiece);
+        // Answers left that may not be taken yet (a group of another outcome than the one before,
+        // whose answers others have under way) are waited for: once the threads that append go
+        // quiet, nothing else would give them.
+        if (shared_answers_->Untaken() > 0 && idle()) shared_answers_->Finish(kFinishPiece);
       }
       {
         absl::MutexLock lock(&mu_);
@@ -748,10 +750,10 @@ class SegmentSpool final : public Spool {
     }
   }
 
-  // Answers a group whose records begin at `first`, without the lock, once the group before is
-  // answered: a large one is left to SharedAnswers (the sync task goes on to the next group
-  // meanwhile, and the threads that append take pieces of it), a small one is answered here, in
-  // order.
+  // Answers a group whose records begin at `first`, without the lock: here and now, in order, or,
+  // with shared answers, by leaving it to SharedAnswers behind the groups before it. The sync task
+  // then goes on to write the next group; the threads that append take pieces of this one, and
+  // the sync task what is left once it has nothing to write (at the top of SyncLoop).
   void Answer(std::vector<std::unique_ptr<Pending>> batch, uint64_t first, absl::Status status) {
     const auto answer = [first](const absl::Status& status, Pending& pending, size_t index) {
       if (status.ok()) {
@@ -762,14 +764,14 @@ class SegmentSpool final : public Spool {
         pending.done(absl::Status(status.code(), status.message()));
       }
     };
-    if (shared_answers_ != nullptr) shared_answers_->Finish(kFinishPiece);
-    if (shared_answers_ == nullptr || batch.size() < kSharedGroup) {
+    if (shared_answers_ == nullptr) {
       for (size_t i = 0; i < batch.size(); ++i) answer(status, *batch[i], i);
       return;
     }
     const size_t count = batch.size();
+    const bool ok = status.ok();
     auto group = std::make_shared<std::vector<std::unique_ptr<Pending>>>(std::move(batch));
-    shared_answers_->Start(count, [answer, group, status = std::move(status)](size_t i) {
+    shared_answers_->Start(count, ok, [answer, group, status = std::move(status)](size_t i) {
       answer(status, *(*group)[i], i);
       (*group)[i] = nullptr;  // freed on the thread that answered it
     });

@@ -80,10 +80,10 @@ struct SpoolOptions {
   // its wait (or Close) first, so that readers do not spin on an error that lasts. Called on the
   // thread of that Take, without the spool's lock; may be empty.
   std::function<void(const absl::Status&)> read_status;
-  // A large synced group's records are answered by whichever threads come by (see SharedAnswers):
-  // those that call HelpAnswer, and the sync task for what is left before it answers the next
-  // group or when it has nothing to write. False: the sync task answers every record itself, one
-  // group after the other, in the order of appending.
+  // A synced group's records are answered by whichever threads come by (see SharedAnswers):
+  // those that call HelpAnswer, and the sync task for what is left once it has nothing to write;
+  // meanwhile the sync task writes and syncs the next groups. False: the sync task answers every
+  // record itself, one group after the other, in the order of appending.
   bool shared_answers = false;
   // For tests: wraps each segment file after Open reads it and when it is made, to put a fault of
   // the file system in. Empty: the files as they are.
@@ -121,11 +121,13 @@ class Spool {
   // Append without waiting for the sync: `done` gets what Append would return, exactly once:
   // once the record's group is on stable storage (or its write failed), without the spool's
   // lock; or at once, on the caller's thread, when the record is refused before it is queued.
-  // Groups are answered one after the other: every `done` of a group returns before the first of
-  // the next group's is called. Within a group the sync task calls them in the order of
-  // appending; with shared_answers, a large group's are called on the sync task and on threads in
-  // HelpAnswer, several at once and in no set order. `done` should be quick: the next group waits
-  // for it. A record queued before the spool is destroyed is still written and `done` called.
+  // Groups are answered in order: a group's first `done` is called once every `done` of the group
+  // before has returned, or, with shared_answers, once they have all been called, when both groups
+  // succeeded (a failed group, and the first success after one, wait for every `done` before them
+  // to return). Without shared_answers the sync task calls them in the order of appending; with
+  // them, they are called on the sync task and on threads in HelpAnswer, several at once and in no
+  // set order. `done` should be quick: later answers wait for it. A record queued before the spool
+  // is destroyed is still written and `done` called.
   using Appended = std::function<void(absl::StatusOr<uint64_t> position)>;
   virtual void AppendThen(uint8_t kind, std::string payload, Appended done) = 0;
 

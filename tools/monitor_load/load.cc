@@ -322,7 +322,9 @@ class LoadRun final {
         last_row_seen = now;
       }
       if (stored >= want || now - last_growth > options_.db_wait) break;
-      absl::SleepFor(absl::Milliseconds(100));
+      // Often: the figure is the rows over the time until the poll that found the last one, and
+      // a flat-out run of 100,000 reports lasts a second or two.
+      absl::SleepFor(absl::Milliseconds(10));
     }
     const double store_seconds = absl::ToDoubleSeconds(last_row_seen - start_);
     std::printf("stored %lld of %lld rows in %.2f s: %.0f rows/s\n", static_cast<long long>(stored),
