@@ -43,6 +43,11 @@ void SharedAnswers::Finish(size_t piece) {
   }
 }
 
+bool SharedAnswers::Empty() {
+  absl::MutexLock lock(&mu_);
+  return groups_.empty();
+}
+
 SharedAnswers::Group* SharedAnswers::TakeableLocked() {
   bool all_ok = true;
   for (Group& group : groups_) {

@@ -21,8 +21,8 @@ namespace monitor::spool {
 // from while answers of the groups before it are still under way only if all of them, and it,
 // succeeded: answers of one outcome may overlap, but the first answer of another outcome comes
 // after every answer before it has returned (the intake counts the refusals between successes).
-// Thread contract: Start and Finish are called by one thread (the sync task); Help and Idle by
-// any thread, at any time, holding nothing that an `answer` takes.
+// Thread contract: Start and Finish are called by one thread (the sync task); Help, Empty and
+// Untaken by any thread, at any time, holding nothing that an `answer` takes.
 class SharedAnswers final {
  public:
   SharedAnswers() = default;
@@ -41,6 +41,8 @@ class SharedAnswers final {
   // asks, then waits until the answers that others took have returned and are destroyed: no group
   // is left.
   void Finish(size_t piece);
+  // True when every answer started has returned: one given now, on any thread, comes after them.
+  bool Empty();
   // Answers queued that nobody has taken yet.
   size_t Untaken() const { return untaken_.load(std::memory_order_relaxed); }
 

@@ -764,7 +764,10 @@ class SegmentSpool final : public Spool {
         pending.done(absl::Status(status.code(), status.message()));
       }
     };
-    if (shared_answers_ == nullptr) {
+    // A group smaller than a helper's piece, with no answer before it left, is answered here at
+    // once: at a low rate no thread may append for a while, and its answers would wait for the
+    // next group's sync. A larger one, under load, costs the next group less left to the helpers.
+    if (shared_answers_ == nullptr || (batch.size() < kHelpPiece && shared_answers_->Empty())) {
       for (size_t i = 0; i < batch.size(); ++i) answer(status, *batch[i], i);
       return;
     }
