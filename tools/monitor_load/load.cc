@@ -309,7 +309,13 @@ class LoadRun final {
     std::map<std::string, int64_t> found;
     while (true) {
       int64_t total = 0;
+      // Every row a count finds was stored by the time it was asked for: the database takes the
+      // count's snapshot as the query begins. A round's rows were all in by its last count's start;
+      // stamped when the counts return, the figure would also hold the counts' own time (some 15
+      // ms for 100,000 rows, on a run of 1.5 s).
+      absl::Time asked = absl::Now();
       for (const auto& [table, rows] : expected) {
+        asked = absl::Now();
         auto count = counter_->Count(table, prefix_);
         if (!count.ok()) return count.status();
         found[table] = *count;
@@ -319,11 +325,11 @@ class LoadRun final {
       if (total > stored) {
         stored = total;
         last_growth = now;
-        last_row_seen = now;
+        last_row_seen = asked;
       }
       if (stored >= want || now - last_growth > options_.db_wait) break;
-      // Often: the figure is the rows over the time until the poll that found the last one, and
-      // a flat-out run of 100,000 reports lasts a second or two.
+      // Often: the figure is the rows over the time until the poll that found the last one was
+      // asked for, and a flat-out run of 100,000 reports lasts a second or two.
       absl::SleepFor(absl::Milliseconds(10));
     }
     const double store_seconds = absl::ToDoubleSeconds(last_row_seen - start_);
