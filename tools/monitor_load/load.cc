@@ -218,7 +218,10 @@ class LoadRun final {
     }
     // Flat out: each completed call starts the next one on its lane.
     if (chain && MayStart()) Send(n + client_.channels() * options_.in_flight, absl::Now(), true);
-    in_flight_.fetch_sub(1);
+    if (in_flight_.fetch_sub(1) == 1 && chain) {
+      // Released, drained_mu_ has its waiter look again.
+      absl::MutexLock lock(&drained_mu_);
+    }
   }
 
   // Flat out: `in_flight` lanes per channel, each sending its next report when the last is
@@ -228,13 +231,17 @@ class LoadRun final {
     for (int lane = 0; lane < lanes; ++lane) {
       if (MayStart()) Send(lane, absl::Now(), true);
     }
-    // The lanes run themselves; wait for them to run out.
-    while (true) {
-      absl::SleepFor(absl::Milliseconds(10));
-      const bool done =
-          options_.count > 0 ? started_.load() >= options_.count : absl::Now() >= deadline_;
-      if (done && in_flight_.load() == 0) break;
-    }
+    // The lanes run themselves; the answer that ends the last one wakes this thread, so that the
+    // run ends (and the rows are counted) as that answer comes in. The poll is a safeguard.
+    absl::MutexLock lock(&drained_mu_);
+    const auto drained = [this] { return SendingEnded() && in_flight_.load() == 0; };
+    while (!drained())
+      drained_mu_.AwaitWithTimeout(absl::Condition(&drained), absl::Milliseconds(10));
+  }
+
+  // Whether no more report is to be started: the count is reached, or the duration is over.
+  bool SendingEnded() {
+    return options_.count > 0 ? started_.load() >= options_.count : absl::Now() >= deadline_;
   }
 
   // At the rate: one report at each due time, answered or not; returns when every answer is in.
@@ -322,15 +329,18 @@ class LoadRun final {
         total += *count;
       }
       const absl::Time now = absl::Now();
-      if (total > stored) {
+      const bool grew = total > stored;
+      if (grew) {
         stored = total;
         last_growth = now;
         last_row_seen = asked;
       }
       if (stored >= want || now - last_growth > options_.db_wait) break;
-      // Often: the figure is the rows over the time until the poll that found the last one was
-      // asked for, and a flat-out run of 100,000 reports lasts a second or two.
-      absl::SleepFor(absl::Milliseconds(10));
+      // The figure is the rows over the time until the count that found the last one was asked
+      // for, and a flat-out run of 100,000 reports lasts a second or two: often, and at once
+      // while the last rows are coming in (the last count found more, and a hundredth at most is
+      // missing), so that the figure is late by one count's time at most.
+      if (!grew || (want - stored) * 100 > want) absl::SleepFor(absl::Milliseconds(10));
     }
     const double store_seconds = absl::ToDoubleSeconds(last_row_seen - start_);
     std::printf("stored %lld of %lld rows in %.2f s: %.0f rows/s\n", static_cast<long long>(stored),
@@ -364,6 +374,8 @@ class LoadRun final {
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> in_flight_{0};
   absl::Notification stopped_;  // the sending has ended
+  // Taken when an answer leaves no call in flight, so that SendFlatOut's wait looks again.
+  absl::Mutex drained_mu_;
   absl::Mutex rows_mu_;
   std::map<std::string, int64_t> expected_rows_ ABSL_GUARDED_BY(rows_mu_);
   std::string first_error_ ABSL_GUARDED_BY(rows_mu_);

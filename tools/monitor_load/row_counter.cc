@@ -37,6 +37,20 @@ absl::StatusOr<std::unique_ptr<RowCounter>> RowCounter::Connect(const std::strin
     while (!error.empty() && error.back() == '\n') error.pop_back();
     return absl::UnavailableError("cannot connect to the database: " + error);
   }
+  // A run's rows are counted by their prefix, which the table's statistics (from before the run,
+  // with the prefixes of earlier runs) take for a few rows: the planner would read them in the
+  // index's order, a heap fetch for each row, 42 ms for 100,000 rows just written. Read in the
+  // heap's order (a bitmap or a sequential scan, as the planner finds cheaper), 14 ms.
+  PGresult* result =
+      PQexec(connection, "SET enable_indexscan = off; SET enable_indexonlyscan = off");
+  const bool set = PQresultStatus(result) == PGRES_COMMAND_OK;
+  PQclear(result);
+  if (!set) {
+    std::string error = PQerrorMessage(connection);
+    PQfinish(connection);
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    return absl::UnavailableError("cannot set up the connection that counts rows: " + error);
+  }
   return std::unique_ptr<RowCounter>(new RowCounter(connection));
 }
 
