@@ -27,15 +27,20 @@ absl::Status Query(PGconn* connection, const std::string& table, const std::stri
   return absl::OkStatus();
 }
 
+// Closes `connection`, which failed `what`, into the error that says so.
+absl::Status Failed(PGconn* connection, const std::string& what) {
+  std::string error = PQerrorMessage(connection);
+  PQfinish(connection);
+  while (!error.empty() && error.back() == '\n') error.pop_back();
+  return absl::UnavailableError(absl::StrCat(what, ": ", error));
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<RowCounter>> RowCounter::Connect(const std::string& uri) {
   PGconn* connection = PQconnectdb(uri.c_str());
   if (PQstatus(connection) != CONNECTION_OK) {
-    std::string error = PQerrorMessage(connection);
-    PQfinish(connection);
-    while (!error.empty() && error.back() == '\n') error.pop_back();
-    return absl::UnavailableError("cannot connect to the database: " + error);
+    return Failed(connection, "cannot connect to the database");
   }
   // A run's rows are counted by their prefix, which the table's statistics (from before the run,
   // with the prefixes of earlier runs) take for a few rows: the planner would read them in the
@@ -45,12 +50,7 @@ absl::StatusOr<std::unique_ptr<RowCounter>> RowCounter::Connect(const std::strin
       PQexec(connection, "SET enable_indexscan = off; SET enable_indexonlyscan = off");
   const bool set = PQresultStatus(result) == PGRES_COMMAND_OK;
   PQclear(result);
-  if (!set) {
-    std::string error = PQerrorMessage(connection);
-    PQfinish(connection);
-    while (!error.empty() && error.back() == '\n') error.pop_back();
-    return absl::UnavailableError("cannot set up the connection that counts rows: " + error);
-  }
+  if (!set) return Failed(connection, "cannot set up the connection that counts rows");
   return std::unique_ptr<RowCounter>(new RowCounter(connection));
 }
 
