@@ -11,9 +11,9 @@ void ReturnFreeMemory();
 // Sets the allocator's thresholds for a server whose calls come and go by the tens of thousands a
 // second; once, at the start of main. With the C library's defaults each thread's arena gives its
 // free top back to the system as soon as it passes 128 KiB (more once large blocks have come and
-// gone), so the arenas of gRPC's calls, freed and taken again moments later, were handed back and
-// faulted in again page by page: a fault every three or four reports flat out, and the processor
-// time and the wait of each. An arena now keeps up to 8 MiB free at its top, and a block of 4 MiB
+// gone), so the arenas of gRPC's calls, freed and taken again moments later, would be handed back
+// and faulted in again page by page: a fault every three or four reports flat out, each costing
+// processor time and a wait. So an arena keeps up to 8 MiB free at its top, and a block of 4 MiB
 // or more is mapped for itself, so that a large report's memory still goes back when it is freed
 // (ReturnFreeMemory gives back the rest after one).
 void TuneAllocator();
