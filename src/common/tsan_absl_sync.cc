@@ -41,11 +41,24 @@ void Release(const void* mu) { __tsan_release(const_cast<void*>(mu)); }
 
 // A condition is evaluated with the mutex held, by the waiting thread or by whichever thread is
 // unlocking; the evaluation is marked as one more hold of the mutex.
+//
+// The unlocking thread finds the waiter's condition through the library's wait queue, which the
+// sanitizer cannot see, so the waiter publishes what it wrote before waiting (this wrapper and
+// the condition it points to) with a release on the wrapper's own address, and the evaluation
+// acquires it first. The wrapped `absl::Condition` is built with the `void*` constructor, whose
+// body and caller are both in the library, so its fields are neither written nor read by
+// instrumented code.
 struct AnnotatedCondition {
   const absl::Condition* condition;
   const absl::Mutex* mu;
 
-  static bool Eval(AnnotatedCondition* self) {
+  AnnotatedCondition(const absl::Condition* c, const absl::Mutex* m) : condition(c), mu(m) {
+    __tsan_release(this);
+  }
+
+  static bool Eval(void* arg) {
+    __tsan_acquire(arg);
+    const auto* self = static_cast<const AnnotatedCondition*>(arg);
     Acquire(self->mu);
     const bool result = self->condition->Eval();
     Release(self->mu);
@@ -98,7 +111,7 @@ bool Mutex::ReaderTryLock() {
 void Mutex::LockWhen(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex8LockWhenERKNS0_9ConditionE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   real(this, annotated);
   Acquire(this);
 }
@@ -106,7 +119,7 @@ void Mutex::LockWhen(const Condition& cond) {
 void Mutex::ReaderLockWhen(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex14ReaderLockWhenERKNS0_9ConditionE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   real(this, annotated);
   Acquire(this);
 }
@@ -115,7 +128,7 @@ bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   const bool result = real(this, annotated, timeout);
   Acquire(this);  // Held on return either way.
   return result;
@@ -125,7 +138,7 @@ bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   const bool result = real(this, annotated, deadline);
   Acquire(this);
   return result;
@@ -135,7 +148,7 @@ bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   const bool result = real(this, annotated, timeout);
   Acquire(this);
   return result;
@@ -145,7 +158,7 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   const bool result = real(this, annotated, deadline);
   Acquire(this);
   return result;
@@ -155,7 +168,7 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
 void Mutex::Await(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex5AwaitERKNS0_9ConditionE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   Release(this);
   real(this, annotated);
   Acquire(this);
@@ -165,7 +178,7 @@ bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   Release(this);
   const bool result = real(this, annotated, timeout);
   Acquire(this);
@@ -176,7 +189,7 @@ bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
   AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, &wrapper);
+  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
   Release(this);
   const bool result = real(this, annotated, deadline);
   Acquire(this);
