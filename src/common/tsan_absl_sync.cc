@@ -40,21 +40,21 @@ void Acquire(const void* mu) { __tsan_acquire(const_cast<void*>(mu)); }
 void Release(const void* mu) { __tsan_release(const_cast<void*>(mu)); }
 
 // A condition is evaluated with the mutex held, by the waiting thread or by whichever thread is
-// unlocking; the evaluation is marked as one more hold of the mutex.
+// unlocking; the evaluation is marked as one more hold of the mutex. Each wait passes
+// `annotated` to the library in place of the caller's condition.
 //
 // The unlocking thread finds the waiter's condition through the library's wait queue, which the
 // sanitizer cannot see, so the waiter publishes what it wrote before waiting (this wrapper and
 // the condition it points to) with a release on the wrapper's own address, and the evaluation
-// acquires it first. The wrapped `absl::Condition` is built with the `void*` constructor, whose
-// body and caller are both in the library, so its fields are neither written nor read by
-// instrumented code.
+// acquires it first. `annotated` is built with the `void*` constructor, whose body and caller are
+// both in the library, so its fields are neither written nor read by instrumented code.
 struct AnnotatedCondition {
-  const absl::Condition* condition;
-  const absl::Mutex* mu;
-
-  AnnotatedCondition(const absl::Condition* c, const absl::Mutex* m) : condition(c), mu(m) {
+  AnnotatedCondition(const absl::Condition* c, const absl::Mutex* m)
+      : condition(c), mu(m), annotated(&Eval, static_cast<void*>(this)) {
     __tsan_release(this);
   }
+  AnnotatedCondition(const AnnotatedCondition&) = delete;
+  AnnotatedCondition& operator=(const AnnotatedCondition&) = delete;
 
   static bool Eval(void* arg) {
     __tsan_acquire(arg);
@@ -64,6 +64,10 @@ struct AnnotatedCondition {
     Release(self->mu);
     return result;
   }
+
+  const absl::Condition* const condition;
+  const absl::Mutex* const mu;
+  const absl::Condition annotated;
 };
 
 }  // namespace
@@ -110,26 +114,23 @@ bool Mutex::ReaderTryLock() {
 
 void Mutex::LockWhen(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex8LockWhenERKNS0_9ConditionE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  real(this, annotated);
+  const AnnotatedCondition wrapper(&cond, this);
+  real(this, wrapper.annotated);
   Acquire(this);
 }
 
 void Mutex::ReaderLockWhen(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex14ReaderLockWhenERKNS0_9ConditionE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  real(this, annotated);
+  const AnnotatedCondition wrapper(&cond, this);
+  real(this, wrapper.annotated);
   Acquire(this);
 }
 
 bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  const bool result = real(this, annotated, timeout);
+  const AnnotatedCondition wrapper(&cond, this);
+  const bool result = real(this, wrapper.annotated, timeout);
   Acquire(this);  // Held on return either way.
   return result;
 }
@@ -137,9 +138,8 @@ bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  const bool result = real(this, annotated, deadline);
+  const AnnotatedCondition wrapper(&cond, this);
+  const bool result = real(this, wrapper.annotated, deadline);
   Acquire(this);
   return result;
 }
@@ -147,9 +147,8 @@ bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
 bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  const bool result = real(this, annotated, timeout);
+  const AnnotatedCondition wrapper(&cond, this);
+  const bool result = real(this, wrapper.annotated, timeout);
   Acquire(this);
   return result;
 }
@@ -157,9 +156,8 @@ bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
-  const bool result = real(this, annotated, deadline);
+  const AnnotatedCondition wrapper(&cond, this);
+  const bool result = real(this, wrapper.annotated, deadline);
   Acquire(this);
   return result;
 }
@@ -167,20 +165,18 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
 // Await releases the mutex while it waits and holds it again on return.
 void Mutex::Await(const Condition& cond) {
   REAL(void (*)(Mutex*, const Condition&), ABSL_SYMBOL("5Mutex5AwaitERKNS0_9ConditionE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
+  const AnnotatedCondition wrapper(&cond, this);
   Release(this);
-  real(this, annotated);
+  real(this, wrapper.annotated);
   Acquire(this);
 }
 
 bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   REAL(bool (*)(Mutex*, const Condition&, Duration),
        ABSL_SYMBOL("5Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
+  const AnnotatedCondition wrapper(&cond, this);
   Release(this);
-  const bool result = real(this, annotated, timeout);
+  const bool result = real(this, wrapper.annotated, timeout);
   Acquire(this);
   return result;
 }
@@ -188,10 +184,9 @@ bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
 bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   REAL(bool (*)(Mutex*, const Condition&, Time),
        ABSL_SYMBOL("5Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE"));
-  AnnotatedCondition wrapper{&cond, this};
-  const Condition annotated(&AnnotatedCondition::Eval, static_cast<void*>(&wrapper));
+  const AnnotatedCondition wrapper(&cond, this);
   Release(this);
-  const bool result = real(this, annotated, deadline);
+  const bool result = real(this, wrapper.annotated, deadline);
   Acquire(this);
   return result;
 }
