@@ -1,15 +1,22 @@
 #include "rpc/monitor_service.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 #include "google/protobuf/stubs/logging.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
@@ -66,26 +73,6 @@ class LargeDecodeSlot final {
   bool refused_ = false;
 };
 
-// The reactor of one call. It keeps what the intake wants done once the answer has gone out and
-// lets it go when the call is over: OnDone comes once the status has been sent. Deletes itself.
-class AnsweringReactor final : public grpc::ServerUnaryReactor {
- public:
-  void FinishThen(grpc::Status status, intake::AfterAnswer after) {
-    after_ = std::move(after);  // before Finish: the call may be over before it returns
-    Finish(std::move(status));
-  }
-  void OnDone() override { delete this; }  // after_ does its work
-  // OnDone never waits (after_ is a wake-up: a signal), so the runtime may run it, and free the
-  // call, on the thread that saw the call end, as it does for its own default reactor. Otherwise
-  // every call's end is handed to the runtime's executor thread: a wake-up, a thread switch and
-  // the call's memory freed from a cold cache, some 6 µs of a report's 30 flat out. The hook is
-  // public in the runtime's headers and kept for reactors whose reactions are trivial.
-  bool InternalInlineable() override { return true; }
-
- private:
-  intake::AfterAnswer after_;
-};
-
 template <typename Request>
 grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request,
                     const metrics::ServerMetrics& metrics) {
@@ -100,96 +87,43 @@ grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request,
   return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text));
 }
 
-// Every method registered raw, so that the program decodes the payload itself: a payload that
-// does not decode is answered INTERNAL with the decoder's text, and a decoded request is handed to
-// the implementation by value, with no copy.
-using RawService = service::MonitorService::WithRawCallbackMethod_AddSystemInfoMonitor<
-    service::MonitorService::WithRawCallbackMethod_AddAlarmInfoMonitor<
-        service::MonitorService::WithRawCallbackMethod_AddBasisCurrentMonitor<
-            service::MonitorService::WithRawCallbackMethod_AddMemoryCurrentMonitor<
-                service::MonitorService::WithRawCallbackMethod_AddDiskCurrentMonitor<
-                    service::MonitorService::WithRawCallbackMethod_AddNetworkCurrentMonitor<
+// Decodes `payload` as a report of the kind at the variant's index `Kind` into `report`.
+template <size_t Kind>
+grpc::Status DecodeKind(const grpc::ByteBuffer& payload, intake::Report& report,
+                        const metrics::ServerMetrics& metrics) {
+  return Decode(payload, &report.emplace<Kind>(), metrics);
+}
+
+// The decoder of each method, by the method's index in service.MonitorService, which is the index
+// of its report's kind in intake::Report.
+using Decoder = grpc::Status (*)(const grpc::ByteBuffer&, intake::Report&,
+                                 const metrics::ServerMetrics&);
+template <size_t... Kinds>
+constexpr std::array<Decoder, sizeof...(Kinds)> MakeDecoders(std::index_sequence<Kinds...>) {
+  return {&DecodeKind<Kinds>...};
+}
+constexpr std::array<Decoder, intake::kReportKinds> kDecoders =
+    MakeDecoders(std::make_index_sequence<intake::kReportKinds>());
+
+// Every method registered raw and asynchronous: the program decodes the payload itself (one that
+// does not decode is answered INTERNAL with the decoder's text; a decoded request is handed to the
+// implementation by value, with no copy), and the calls arrive on the registration's own queues.
+using RawService = service::MonitorService::WithRawMethod_AddSystemInfoMonitor<
+    service::MonitorService::WithRawMethod_AddAlarmInfoMonitor<
+        service::MonitorService::WithRawMethod_AddBasisCurrentMonitor<
+            service::MonitorService::WithRawMethod_AddMemoryCurrentMonitor<
+                service::MonitorService::WithRawMethod_AddDiskCurrentMonitor<
+                    service::MonitorService::WithRawMethod_AddNetworkCurrentMonitor<
                         service::MonitorService::Service>>>>>>;
 
-// Thread-safe: the runtime calls the methods concurrently; only the count of large decodes
-// changes, atomically.
 class RawMonitorService final : public RawService {
  public:
-  RawMonitorService(MonitorServiceServer& implementation, const metrics::ServerMetrics& metrics)
-      : implementation_(implementation), metrics_(metrics) {}
-
-  grpc::ServerUnaryReactor* AddSystemInfoMonitor(grpc::CallbackServerContext* context,
-                                                 const grpc::ByteBuffer* request,
-                                                 grpc::ByteBuffer* response) override {
-    return Handle<service::SystemInfoMonitor>(context, request, response);
+  // Asks for the next call of the method at `index`, announced on `queue` with `tag`.
+  void Request(int index, grpc::ServerContext* context, grpc::ByteBuffer* payload,
+               grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* responder,
+               grpc::ServerCompletionQueue* queue, void* tag) {
+    RequestAsyncUnary(index, context, payload, responder, queue, queue, tag);
   }
-  grpc::ServerUnaryReactor* AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
-                                                const grpc::ByteBuffer* request,
-                                                grpc::ByteBuffer* response) override {
-    return Handle<service::AlarmInfoMonitor>(context, request, response);
-  }
-  grpc::ServerUnaryReactor* AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
-                                                   const grpc::ByteBuffer* request,
-                                                   grpc::ByteBuffer* response) override {
-    return Handle<service::BasisCurrentMonitor>(context, request, response);
-  }
-  grpc::ServerUnaryReactor* AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
-                                                    const grpc::ByteBuffer* request,
-                                                    grpc::ByteBuffer* response) override {
-    return Handle<service::MemoryCurrentMonitor>(context, request, response);
-  }
-  grpc::ServerUnaryReactor* AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
-                                                  const grpc::ByteBuffer* request,
-                                                  grpc::ByteBuffer* response) override {
-    return Handle<service::DiskCurrentMonitor>(context, request, response);
-  }
-  grpc::ServerUnaryReactor* AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
-                                                     const grpc::ByteBuffer* request,
-                                                     grpc::ByteBuffer* response) override {
-    return Handle<service::NetworkCurrentMonitor>(context, request, response);
-  }
-
- private:
-  template <typename Request>
-  grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
-                                   const grpc::ByteBuffer* payload, grpc::ByteBuffer* response) {
-    auto* reactor = new AnsweringReactor;
-    // Held until the report is with the implementation, which counts what it keeps.
-    LargeDecodeSlot slot(large_decodes_, payload->Length());
-    intake::Report request(std::in_place_type<Request>);
-    grpc::Status status =
-        slot.ok() ? Decode(*payload, &std::get<Request>(request), metrics_) : Overloaded();
-    if (!status.ok()) {
-      reactor->Finish(status);
-      return reactor;
-    }
-    // The answer may come later, from another thread: the reactor and the response buffer live
-    // until Finish.
-    implementation_.Run(
-        context, std::move(request),
-        [reactor, response](const grpc::Status& result, const service::ResultResponse& reply,
-                            intake::AfterAnswer after) {
-          grpc::Status answer = result;
-          if (answer.ok()) {
-            bool own_buffer = false;
-            answer = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
-                reply, response, &own_buffer);
-          }
-          reactor->FinishThen(std::move(answer), std::move(after));
-        });
-    return reactor;
-  }
-
-  grpc::Status Overloaded() {
-    metrics_.refused_overloaded().Increment();
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        "server overloaded: " + std::to_string(kLargeDecodes) +
-                            " reports of 1 MiB or more being received");
-  }
-
-  MonitorServiceServer& implementation_;
-  const metrics::ServerMetrics& metrics_;
-  std::atomic<int> large_decodes_{0};
 };
 
 // The answer to a call whose path names no method of this server.
@@ -212,42 +146,244 @@ grpc::Status UnknownCall(std::string_view path) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::move(text));
 }
 
-// Finishes a call at once with a fixed status, reading nothing; deletes itself when done.
-class RefusingReactor final : public grpc::ServerGenericBidiReactor {
+// What a queue's thread takes from it: the next step of a call.
+class QueueTag {
  public:
-  explicit RefusingReactor(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  // `ok` is the queue's: false when the step did not happen (no call came before the server shut
+  // down, or the call was cancelled before its answer went out).
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~QueueTag() = default;
 };
 
-// Receives every call that matches no registered method.
-class UnknownCallService final : public grpc::CallbackGenericService {
+class Registration;
+
+// One call of a monitor method, from the request for it to its end. It keeps what the intake wants
+// done once the answer has gone out and lets it go when the call is over. Deletes itself.
+class MethodCall final : public QueueTag {
  public:
-  explicit UnknownCallService(const metrics::ServerMetrics& metrics) : metrics_(metrics) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
-    metrics_.refused_unknown_method().Increment();
-    return new RefusingReactor(UnknownCall(context->method()));
+  MethodCall(Registration& registration, int method, grpc::ServerCompletionQueue* queue)
+      : registration_(registration), method_(method), queue_(queue) {}
+
+  void Post(RawMonitorService& service) {
+    service.Request(method_, &context_, &payload_, &responder_, queue_, this);
+  }
+  void Proceed(bool ok) override;
+
+ private:
+  ~MethodCall() = default;
+
+  // Decodes the payload and hands the report to the implementation, which answers through
+  // FinishThen, at once or later and from any thread.
+  void Handle();
+  void FinishThen(const grpc::Status& status, intake::AfterAnswer after) {
+    after_ = std::move(after);  // before Finish: the call may be over before it returns
+    if (status.ok()) {
+      responder_.Finish(response_, status, this);
+    } else {
+      responder_.FinishWithError(status, this);
+    }
   }
 
- private:
-  const metrics::ServerMetrics& metrics_;
+  Registration& registration_;
+  const int method_;
+  grpc::ServerCompletionQueue* const queue_;
+  bool requested_ = false;  // the call has come; its next step is its end
+  grpc::ServerContext context_;
+  grpc::ByteBuffer payload_;
+  grpc::ByteBuffer response_;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&context_};
+  intake::AfterAnswer after_;
 };
 
+// One call that matches no method of the server, answered at once, reading nothing. Deletes
+// itself.
+class UnknownMethodCall final : public QueueTag {
+ public:
+  UnknownMethodCall(Registration& registration, grpc::ServerCompletionQueue* queue)
+      : registration_(registration), queue_(queue) {}
+
+  void Post(grpc::AsyncGenericService& service) {
+    service.RequestCall(&context_, &stream_, queue_, queue_, this);
+  }
+  void Proceed(bool ok) override;
+
+ private:
+  ~UnknownMethodCall() = default;
+
+  Registration& registration_;
+  grpc::ServerCompletionQueue* const queue_;
+  bool requested_ = false;  // the call has come; its next step is its end
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+};
+
+// The gRPC-side objects of the monitor service: the service, the completion queues its calls come
+// on, one thread for each queue, and the calls asked for. gRPC's callback interface would run the
+// calls on threads of its own, as many as half the machine's cores, each of which also polls the
+// connections; fewer threads, each busier, sleep and wake less often per call.
+//
+// Start and Stop run on the server's owner's thread; the queues' threads run the calls' steps; the
+// count of calls is atomic.
 class Registration final : public MonitorServiceRegistration {
  public:
-  Registration(MonitorServiceServer& implementation, const metrics::ServerMetrics& metrics)
-      : methods_(implementation, metrics), unknown_(metrics) {}
-  RawMonitorService& methods() { return methods_; }
-  UnknownCallService& unknown() { return unknown_; }
+  Registration(grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
+               const metrics::ServerMetrics& metrics, size_t threads)
+      : implementation_(implementation), metrics_(metrics) {
+    builder.RegisterService(&service_);
+    builder.RegisterAsyncGenericService(&unknown_);
+    for (size_t i = 0; i < threads; ++i) queues_.push_back(builder.AddCompletionQueue());
+  }
+  ~Registration() override { Stop(); }
+
+  void Start() override {
+    for (const auto& queue : queues_) {
+      for (int method = 0; method < static_cast<int>(intake::kReportKinds); ++method) {
+        for (int i = 0; i < kAskedAhead; ++i) RequestMethod(method, queue.get());
+      }
+      RequestUnknown(queue.get());
+    }
+    for (const auto& queue : queues_) {
+      threads_.emplace_back([queue = queue.get()] {
+        NameThisThread("rpc-calls");
+        Drain(*queue);
+      });
+    }
+  }
+
+  void Stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    // The server has shut down: the calls it had been asked for have ended with ok false, and
+    // those in progress end once answered. Only then may the queues shut down, as an operation
+    // begun on a queue that is shut down aborts the process.
+    stopping_.store(true);
+    {
+      absl::MutexLock lock(&mu_);
+      mu_.Await(absl::Condition(
+          +[](std::atomic<int64_t>* calls) { return calls->load() == 0; }, &calls_));
+    }
+    for (const auto& queue : queues_) queue->Shutdown();
+    for (std::thread& thread : threads_) thread.join();
+    if (threads_.empty()) {
+      for (const auto& queue : queues_) Drain(*queue);  // a server that never started
+    }
+  }
+
+  // Asks for the next call of `method` on `queue`, unless the server is stopping.
+  void RequestMethod(int method, grpc::ServerCompletionQueue* queue) {
+    if (stopping_.load()) return;
+    calls_.fetch_add(1);
+    (new MethodCall(*this, method, queue))->Post(service_);
+  }
+  // Asks for the next call of no method of the server on `queue`, unless the server is stopping.
+  void RequestUnknown(grpc::ServerCompletionQueue* queue) {
+    if (stopping_.load()) return;
+    calls_.fetch_add(1);
+    (new UnknownMethodCall(*this, queue))->Post(unknown_);
+  }
+  // A call asked for is over and gone.
+  void Ended() {
+    if (calls_.fetch_sub(1) == 1) absl::MutexLock lock(&mu_);  // wakes Stop, should it wait
+  }
+
+  MonitorServiceServer& implementation() { return implementation_; }
+  const metrics::ServerMetrics& metrics() const { return metrics_; }
+  std::atomic<int>& large_decodes() { return large_decodes_; }
 
  private:
-  RawMonitorService methods_;
-  UnknownCallService unknown_;
+  // Calls of each method asked for ahead on each queue. A call that finds none waits in gRPC
+  // until its queue's thread asks again.
+  static constexpr int kAskedAhead = 8;
+
+  // Runs the steps that come on `queue` until it has shut down and is empty.
+  static void Drain(grpc::ServerCompletionQueue& queue) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) static_cast<QueueTag*>(tag)->Proceed(ok);
+  }
+
+  MonitorServiceServer& implementation_;
+  const metrics::ServerMetrics& metrics_;
+  RawMonitorService service_;
+  grpc::AsyncGenericService unknown_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> threads_;   // one per queue: started by Start, joined by Stop
+  std::atomic<bool> stopping_{false};  // no more calls are asked for
+  std::atomic<int64_t> calls_{0};      // asked for and not yet over
+  std::atomic<int> large_decodes_{0};  // see LargeDecodeSlot
+  absl::Mutex mu_;                     // taken by Stop to wait for calls_ to reach zero
+  bool stopped_ = false;
 };
+
+void MethodCall::Proceed(bool ok) {
+  if (requested_ || !ok) {
+    // The answer has gone out, or the call was cancelled first, or no call came before the server
+    // shut down. The count drops once the call's memory is gone.
+    Registration& registration = registration_;
+    delete this;  // after_ does its work
+    registration.Ended();
+    return;
+  }
+  requested_ = true;
+  registration_.RequestMethod(method_, queue_);
+  Handle();
+}
+
+void MethodCall::Handle() {
+  const metrics::ServerMetrics& metrics = registration_.metrics();
+  // Held until the report is with the implementation, which counts what it keeps.
+  LargeDecodeSlot slot(registration_.large_decodes(), payload_.Length());
+  intake::Report request;
+  grpc::Status status;
+  if (slot.ok()) {
+    status = kDecoders[static_cast<size_t>(method_)](payload_, request, metrics);
+  } else {
+    metrics.refused_overloaded().Increment();
+    status = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          "server overloaded: " + std::to_string(kLargeDecodes) +
+                              " reports of 1 MiB or more being received");
+  }
+  payload_.Clear();
+  if (!status.ok()) {
+    FinishThen(status, intake::AfterAnswer());
+    return;
+  }
+  // The answer may come later, from another thread: the call lives until its answer is out.
+  registration_.implementation().Run(
+      &context_, std::move(request),
+      [this](const grpc::Status& result, const service::ResultResponse& reply,
+             intake::AfterAnswer after) {
+        grpc::Status answer = result;
+        if (answer.ok()) {
+          bool own_buffer = false;
+          answer = grpc::GenericSerialize<grpc::ProtoBufferWriter, service::ResultResponse>(
+              reply, &response_, &own_buffer);
+        }
+        FinishThen(answer, std::move(after));
+      });
+}
+
+void UnknownMethodCall::Proceed(bool ok) {
+  if (requested_ || !ok) {
+    Registration& registration = registration_;
+    delete this;
+    registration.Ended();
+    return;
+  }
+  requested_ = true;
+  registration_.RequestUnknown(queue_);
+  registration_.metrics().refused_unknown_method().Increment();
+  stream_.Finish(UnknownCall(context_.method()), this);
+}
+
+// The threads that take the monitor service's calls: a quarter of the cores, at least two.
+size_t CallThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 16); }
 
 }  // namespace
 
-void MonitorServiceServer::Run(grpc::CallbackServerContext* context, intake::Report request,
+void MonitorServiceServer::Run(grpc::ServerContextBase* context, intake::Report request,
                                Done done) {
   service::ResultResponse reply;
   const grpc::Status status = std::visit(
@@ -272,32 +408,32 @@ void MonitorServiceServer::Run(grpc::CallbackServerContext* context, intake::Rep
   done(status, reply, intake::AfterAnswer());
 }
 
-grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::CallbackServerContext*,
+grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::ServerContextBase*,
                                                                      service::SystemInfoMonitor,
                                                                      service::ResultResponse*) {
   return NotImplemented("AddSystemInfoMonitor");
 }
-grpc::Status UnimplementedMonitorServiceServer::AddAlarmInfoMonitor(grpc::CallbackServerContext*,
+grpc::Status UnimplementedMonitorServiceServer::AddAlarmInfoMonitor(grpc::ServerContextBase*,
                                                                     service::AlarmInfoMonitor,
                                                                     service::ResultResponse*) {
   return NotImplemented("AddAlarmInfoMonitor");
 }
-grpc::Status UnimplementedMonitorServiceServer::AddBasisCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status UnimplementedMonitorServiceServer::AddBasisCurrentMonitor(grpc::ServerContextBase*,
                                                                        service::BasisCurrentMonitor,
                                                                        service::ResultResponse*) {
   return NotImplemented("AddBasisCurrentMonitor");
 }
 grpc::Status UnimplementedMonitorServiceServer::AddMemoryCurrentMonitor(
-    grpc::CallbackServerContext*, service::MemoryCurrentMonitor, service::ResultResponse*) {
+    grpc::ServerContextBase*, service::MemoryCurrentMonitor, service::ResultResponse*) {
   return NotImplemented("AddMemoryCurrentMonitor");
 }
-grpc::Status UnimplementedMonitorServiceServer::AddDiskCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status UnimplementedMonitorServiceServer::AddDiskCurrentMonitor(grpc::ServerContextBase*,
                                                                       service::DiskCurrentMonitor,
                                                                       service::ResultResponse*) {
   return NotImplemented("AddDiskCurrentMonitor");
 }
 grpc::Status UnimplementedMonitorServiceServer::AddNetworkCurrentMonitor(
-    grpc::CallbackServerContext*, service::NetworkCurrentMonitor, service::ResultResponse*) {
+    grpc::ServerContextBase*, service::NetworkCurrentMonitor, service::ResultResponse*) {
   return NotImplemented("AddNetworkCurrentMonitor");
 }
 
@@ -306,10 +442,7 @@ std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
     const metrics::ServerMetrics& metrics) {
   static std::once_flag log_handler_set;
   std::call_once(log_handler_set, [] { google::protobuf::SetLogHandler(&KeepParseError); });
-  auto registration = std::make_unique<Registration>(implementation, metrics);
-  builder.RegisterService(&registration->methods());
-  builder.RegisterCallbackGenericService(&registration->unknown());
-  return registration;
+  return std::make_unique<Registration>(builder, implementation, metrics, CallThreads());
 }
 
 namespace {
@@ -333,7 +466,7 @@ grpc::Status Answer(const absl::Status& accepted, size_t kind,
 
 }  // namespace
 
-void server::Run(grpc::CallbackServerContext*, intake::Report request, Done done) {
+void server::Run(grpc::ServerContextBase*, intake::Report request, Done done) {
   const size_t kind = request.index();
   intake_.Accept(std::move(request), [this, kind, done = std::move(done)](
                                          absl::Status accepted, intake::AfterAnswer after) {
@@ -356,37 +489,37 @@ grpc::Status server::AcceptAndWait(intake::Report report, service::ResultRespons
   return status;
 }
 
-grpc::Status server::AddSystemInfoMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddSystemInfoMonitor(grpc::ServerContextBase*,
                                           service::SystemInfoMonitor request,
                                           service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);
 }
 
-grpc::Status server::AddAlarmInfoMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddAlarmInfoMonitor(grpc::ServerContextBase*,
                                          service::AlarmInfoMonitor request,
                                          service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);
 }
 
-grpc::Status server::AddBasisCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddBasisCurrentMonitor(grpc::ServerContextBase*,
                                             service::BasisCurrentMonitor request,
                                             service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);
 }
 
-grpc::Status server::AddMemoryCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddMemoryCurrentMonitor(grpc::ServerContextBase*,
                                              service::MemoryCurrentMonitor request,
                                              service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);
 }
 
-grpc::Status server::AddDiskCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddDiskCurrentMonitor(grpc::ServerContextBase*,
                                            service::DiskCurrentMonitor request,
                                            service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);
 }
 
-grpc::Status server::AddNetworkCurrentMonitor(grpc::CallbackServerContext*,
+grpc::Status server::AddNetworkCurrentMonitor(grpc::ServerContextBase*,
                                               service::NetworkCurrentMonitor request,
                                               service::ResultResponse* reply) {
   return AcceptAndWait(std::move(request), reply);

@@ -13,29 +13,29 @@ namespace monitor::rpc {
 
 // The monitor service as the server implements it: one operation per method of
 // service.MonitorService. Each takes the decoded request by value, so an implementation can move
-// it into work that outlives the call, and fills `reply`. Operations run on the gRPC runtime's
-// threads, concurrently; `context` belongs to the call and is only valid until the operation
-// returns.
+// it into work that outlives the call, and fills `reply`. Operations run on the threads that take
+// the service's calls, concurrently; `context` belongs to the call and is only valid until the
+// operation returns.
 class MonitorServiceServer {
  public:
   virtual ~MonitorServiceServer() = default;
 
-  virtual grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
                                             service::SystemInfoMonitor request,
                                             service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
                                            service::AlarmInfoMonitor request,
                                            service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
                                               service::BasisCurrentMonitor request,
                                               service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
                                                service::MemoryCurrentMonitor request,
                                                service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
                                              service::DiskCurrentMonitor request,
                                              service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
+  virtual grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
                                                 service::NetworkCurrentMonitor request,
                                                 service::ResultResponse* reply) = 0;
 
@@ -46,30 +46,30 @@ class MonitorServiceServer {
 
   // The operation of `request`'s kind as the service runs it: by default the operation above,
   // answered through `done` at once. An implementation may answer later instead, from another
-  // thread, so that the runtime's thread is not held while it waits.
-  virtual void Run(grpc::CallbackServerContext* context, intake::Report request, Done done);
+  // thread, so that the thread that took the call is not held while it waits.
+  virtual void Run(grpc::ServerContextBase* context, intake::Report request, Done done);
 };
 
 // Answers every operation UNIMPLEMENTED with "method <name> not implemented". Implementations
 // derive from it, so that an operation they do not provide is answered instead of missing.
 class UnimplementedMonitorServiceServer : public MonitorServiceServer {
  public:
-  grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
                                     service::SystemInfoMonitor request,
                                     service::ResultResponse* reply) override;
-  grpc::Status AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
                                    service::AlarmInfoMonitor request,
                                    service::ResultResponse* reply) override;
-  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
                                       service::BasisCurrentMonitor request,
                                       service::ResultResponse* reply) override;
-  grpc::Status AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
                                        service::MemoryCurrentMonitor request,
                                        service::ResultResponse* reply) override;
-  grpc::Status AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
                                      service::DiskCurrentMonitor request,
                                      service::ResultResponse* reply) override;
-  grpc::Status AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
                                         service::NetworkCurrentMonitor request,
                                         service::ResultResponse* reply) override;
 };
@@ -79,36 +79,36 @@ class UnimplementedMonitorServiceServer : public MonitorServiceServer {
 // answered with the intake's status instead. It never looks into the report, never
 // consults the call context, and never waits for the database; a report's fate after the answer
 // is the intake's (stored, or logged by the write-failure rule).
-// Thread-safe: the gRPC runtime calls the operations from many threads at once.
+// Thread-safe: the operations are called from many threads at once.
 class server final : public UnimplementedMonitorServiceServer {
  public:
   // Hands reports to `intake` and counts them in `metrics`; both must outlive this object.
   server(intake::ReportIntake& intake, const metrics::ServerMetrics& metrics)
       : intake_(intake), metrics_(metrics) {}
 
-  grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
                                     service::SystemInfoMonitor request,
                                     service::ResultResponse* reply) override;
-  grpc::Status AddAlarmInfoMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
                                    service::AlarmInfoMonitor request,
                                    service::ResultResponse* reply) override;
-  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
                                       service::BasisCurrentMonitor request,
                                       service::ResultResponse* reply) override;
-  grpc::Status AddMemoryCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
                                        service::MemoryCurrentMonitor request,
                                        service::ResultResponse* reply) override;
-  grpc::Status AddDiskCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
                                      service::DiskCurrentMonitor request,
                                      service::ResultResponse* reply) override;
-  grpc::Status AddNetworkCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
                                         service::NetworkCurrentMonitor request,
                                         service::ResultResponse* reply) override;
 
   // The operation as the service runs it: the report handed to the intake, answered when the
-  // intake answers (with a spool, once the report is on disk) without holding the runtime's
-  // thread meanwhile. The six operations above do the same and wait for the answer.
-  void Run(grpc::CallbackServerContext* context, intake::Report request, Done done) override;
+  // intake answers (with a spool, once the report is on disk) without holding the thread
+  // that took the call meanwhile. The six operations above do the same and wait for the answer.
+  void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override;
 
  private:
   // Hands the report to the intake, waits for its answer and fills the one reply every report
@@ -124,13 +124,21 @@ class server final : public UnimplementedMonitorServiceServer {
 class MonitorServiceRegistration {
  public:
   virtual ~MonitorServiceRegistration() = default;
+
+  // Begins taking calls, once the server is built and started.
+  virtual void Start() = 0;
+  // Once the server has shut down: waits until every call is over, then stops taking them. Also
+  // for a registration whose server never started; more than once is the same as once.
+  virtual void Stop() = 0;
 };
 
 // Registers service.MonitorService on `builder`, routing each method to `implementation`, and
 // counting refused calls in `metrics`; both must outlive the server. Each method's payload is
 // decoded once, into an intake::Report, and handed to implementation.Run. Calls that reach no
 // method (an unknown service or method) are answered UNIMPLEMENTED with a text that names what
-// was asked for. The registration decodes only kLargeDecodes messages of kLargeMessage bytes or
+// was asked for. The calls come on completion queues of the registration's own, each taken by a
+// thread of its own (a quarter of the cores, at least two), from Start until Stop. The
+// registration decodes only kLargeDecodes messages of kLargeMessage bytes or
 // more at once; one more is answered UNAVAILABLE, so that what decoding holds stays bounded.
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
     grpc::ServerBuilder& builder, MonitorServiceServer& implementation,

@@ -32,31 +32,29 @@ class RecordingServer final : public UnimplementedMonitorServiceServer {
     return calls_;
   }
 
-  grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext*,
-                                    service::SystemInfoMonitor request,
+  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase*, service::SystemInfoMonitor request,
                                     service::ResultResponse* reply) override {
     return Record("AddSystemInfoMonitor", request, reply);
   }
-  grpc::Status AddAlarmInfoMonitor(grpc::CallbackServerContext*, service::AlarmInfoMonitor request,
+  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase*, service::AlarmInfoMonitor request,
                                    service::ResultResponse* reply) override {
     return Record("AddAlarmInfoMonitor", request, reply);
   }
-  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext*,
+  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase*,
                                       service::BasisCurrentMonitor request,
                                       service::ResultResponse* reply) override {
     return Record("AddBasisCurrentMonitor", request, reply);
   }
-  grpc::Status AddMemoryCurrentMonitor(grpc::CallbackServerContext*,
+  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase*,
                                        service::MemoryCurrentMonitor request,
                                        service::ResultResponse* reply) override {
     return Record("AddMemoryCurrentMonitor", request, reply);
   }
-  grpc::Status AddDiskCurrentMonitor(grpc::CallbackServerContext*,
-                                     service::DiskCurrentMonitor request,
+  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase*, service::DiskCurrentMonitor request,
                                      service::ResultResponse* reply) override {
     return Record("AddDiskCurrentMonitor", request, reply);
   }
-  grpc::Status AddNetworkCurrentMonitor(grpc::CallbackServerContext*,
+  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase*,
                                         service::NetworkCurrentMonitor request,
                                         service::ResultResponse* reply) override {
     return Record("AddNetworkCurrentMonitor", request, reply);
@@ -78,7 +76,7 @@ class RecordingServer final : public UnimplementedMonitorServiceServer {
 // Provides only one operation; the others keep their default answer.
 class SystemInfoOnlyServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddSystemInfoMonitor(grpc::CallbackServerContext*, service::SystemInfoMonitor,
+  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase*, service::SystemInfoMonitor,
                                     service::ResultResponse* reply) override {
     reply->set_msg("ok");
     return grpc::Status::OK;
@@ -104,6 +102,7 @@ class DispatchTest : public ::testing::Test {
     registration_ = RegisterMonitorServiceServer(builder, implementation, metrics_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
+    registration_->Start();
 
     grpc::SslCredentialsOptions client_options;
     client_options.pem_root_certs = authority.certificate_pem();
@@ -116,6 +115,7 @@ class DispatchTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Shutdown();
+    if (registration_) registration_->Stop();
   }
 
   // Calls `path` with `payload` as the request's bytes; returns the status and the reply's bytes.
@@ -294,7 +294,7 @@ TEST_F(DispatchTest, AnOperationNotProvidedAnswersUnimplemented) {
 // client has the answer, and notes whether it had.
 class WorkAfterAnswerServer final : public UnimplementedMonitorServiceServer {
  public:
-  void Run(grpc::CallbackServerContext*, intake::Report, Done done) override {
+  void Run(grpc::ServerContextBase*, intake::Report, Done done) override {
     service::ResultResponse reply;
     reply.set_msg("ok");
     done(grpc::Status::OK, reply, intake::AfterAnswer([this] {

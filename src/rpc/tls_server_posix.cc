@@ -22,6 +22,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   server->registration_ = RegisterMonitorServiceServer(builder, implementation, metrics);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
+  server->registration_->Start();
   absl::MutexLock lock(&server->mu_);
   server->server_ = std::move(started);
   server->ApplyHealth();
@@ -65,6 +66,7 @@ void TlsServer::Shutdown() {
   }
   // A deadline already past: calls in progress are cancelled rather than awaited.
   server->Shutdown(std::chrono::system_clock::now());
+  registration_->Stop();
 }
 
 }  // namespace monitor::rpc

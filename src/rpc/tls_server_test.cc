@@ -36,7 +36,7 @@ constexpr absl::Duration kSlowCall = absl::Seconds(1);
 
 class CountingServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddBasisCurrentMonitor(grpc::CallbackServerContext* context,
+  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
                                       service::BasisCurrentMonitor report,
                                       service::ResultResponse* reply) override {
     calls_.fetch_add(1);

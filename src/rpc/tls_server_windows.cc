@@ -36,6 +36,7 @@ absl::Status TlsServer::Serve(Listener& listener) {
       return absl::UnavailableError("listen tcp " + listener.address() +
                                     ": gRPC could not listen at the port");
     }
+    registration_->Start();
     server = server_.get();
     ApplyHealth();
   }
@@ -54,6 +55,7 @@ void TlsServer::Shutdown() {
   // A deadline already past: calls in progress are cancelled rather than awaited. Not serving
   // yet: Serve will build no server.
   if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+  registration_->Stop();
 }
 
 }  // namespace monitor::rpc
