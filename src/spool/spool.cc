@@ -161,11 +161,35 @@ class SegmentSpool final : public Spool {
     std::optional<absl::Status> read;
   };
 
+  // Gives up a Take's turn when it returns.
+  class TakeTurn {
+   public:
+    explicit TakeTurn(SegmentSpool& spool) : spool_(spool) {}
+    ~TakeTurn() {
+      absl::MutexLock turn(&spool_.take_mu_);
+      spool_.taking_ = false;
+    }
+    TakeTurn(const TakeTurn&) = delete;
+    TakeTurn& operator=(const TakeTurn&) = delete;
+
+   private:
+    SegmentSpool& spool_;
+  };
+
   // Take, noting in `noted` what it found besides its records.
   std::vector<Record> TakeNoting(size_t max_records, int64_t max_bytes, absl::Duration wait,
                                  Noted& noted) {
     const absl::Time deadline = absl::Now() + wait;
     std::vector<Record> records;
+    // One Take at a time waits for records under mu_, whose waiters' conditions are evaluated at
+    // every release of mu_ (one for each append): the other Takes wait for their turn here.
+    {
+      absl::MutexLock turn(&take_mu_);
+      const auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(take_mu_) { return !taking_; };
+      if (!take_mu_.AwaitWithDeadline(absl::Condition(&free), deadline)) return records;
+      taking_ = true;
+    }
+    const TakeTurn turn(*this);
     int64_t bytes = 0;  // of the payloads in `records`
     while (records.size() < max_records) {
       Plan plan;
@@ -850,8 +874,10 @@ class SegmentSpool final : public Spool {
   // The newest segment file's length (past its records: room made ahead). The sync task's alone.
   int64_t newest_length_;
 
-  // Lock order: delete_mu_ before mu_.
+  // Lock order: delete_mu_ before mu_. take_mu_ is held alone.
   absl::Mutex delete_mu_;
+  absl::Mutex take_mu_;
+  bool taking_ ABSL_GUARDED_BY(take_mu_) = false;  // a Take has the turn
   mutable absl::Mutex mu_;
   // By first position; the last is the newest, appended to by the sync task alone.
   std::map<uint64_t, Segment> segments_ ABSL_GUARDED_BY(mu_);
