@@ -137,7 +137,7 @@ class MonitorServiceRegistration {
 // decoded once, into an intake::Report, and handed to implementation.Run. Calls that reach no
 // method (an unknown service or method) are answered UNIMPLEMENTED with a text that names what
 // was asked for. The calls come on completion queues of the registration's own, each taken by a
-// thread of its own (a quarter of the cores, at least two), from Start until Stop. The
+// thread of its own (a quarter of the cores, rounded up, at least two), from Start until Stop. The
 // registration decodes only kLargeDecodes messages of kLargeMessage bytes or
 // more at once; one more is answered UNAVAILABLE, so that what decoding holds stays bounded.
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
