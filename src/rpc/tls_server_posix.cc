@@ -64,9 +64,10 @@ void TlsServer::Shutdown() {
     absl::MutexLock lock(&mu_);
     if (serving_ != nullptr) serving_->Shutdown();
   }
-  // A deadline already past: calls in progress are cancelled rather than awaited.
-  server->Shutdown(std::chrono::system_clock::now());
-  registration_->Stop();
+  // A deadline already past: calls in progress are cancelled rather than awaited. No server: the
+  // one built would not start.
+  if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+  if (registration_ != nullptr) registration_->Stop();
 }
 
 }  // namespace monitor::rpc

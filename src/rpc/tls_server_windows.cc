@@ -55,7 +55,7 @@ void TlsServer::Shutdown() {
   // A deadline already past: calls in progress are cancelled rather than awaited. Not serving
   // yet: Serve will build no server.
   if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
-  registration_->Stop();
+  if (registration_ != nullptr) registration_->Stop();
 }
 
 }  // namespace monitor::rpc
