@@ -185,8 +185,8 @@ class SegmentSpool final : public Spool {
     // every release of mu_ (one for each append): the other Takes wait for their turn here.
     {
       absl::MutexLock turn(&take_mu_);
-      const auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(take_mu_) { return !taking_; };
-      if (!take_mu_.AwaitWithDeadline(absl::Condition(&free), deadline)) return records;
+      const auto turn_free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(take_mu_) { return !taking_; };
+      if (!take_mu_.AwaitWithDeadline(absl::Condition(&turn_free), deadline)) return records;
       taking_ = true;
     }
     const TakeTurn turn(*this);
