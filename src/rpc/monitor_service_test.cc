@@ -1,7 +1,9 @@
 #include "rpc/monitor_service.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -322,6 +324,71 @@ TEST_F(DispatchTest, WorkHandedOverWithTheAnswerRunsOnceTheAnswerHasGoneOut) {
   ASSERT_TRUE(implementation.worked.WaitForNotificationWithTimeout(absl::Seconds(30)));
   // Work run before the answer was sent would have held it for its whole wait.
   EXPECT_TRUE(implementation.after_client_answered());
+}
+
+// Keeps the answer of the call it receives until the test gives it, from a thread of its own.
+class LateAnswerServer final : public UnimplementedMonitorServiceServer {
+ public:
+  void Run(grpc::ServerContextBase*, intake::Report, Done done) override {
+    {
+      absl::MutexLock lock(&mu_);
+      done_ = std::move(done);
+    }
+    received.Notify();
+  }
+  void Answer() {
+    Done done;
+    {
+      absl::MutexLock lock(&mu_);
+      done = std::move(done_);
+    }
+    service::ResultResponse reply;
+    reply.set_msg("ok");
+    done(grpc::Status::OK, reply, intake::AfterAnswer());
+  }
+
+  absl::Notification received;
+
+ private:
+  absl::Mutex mu_;
+  Done done_ ABSL_GUARDED_BY(mu_);
+};
+
+// As with a spool at shutdown: the call is cancelled, its answer comes afterwards, and the
+// registration stops only once that answer has ended the call.
+TEST_F(DispatchTest, StopWaitsForACallAnsweredAfterTheServerShutDown) {
+  LateAnswerServer implementation;
+  StartServer(implementation);
+  std::thread client([this] {
+    grpc::ClientContext context;
+    service::ResultResponse reply;
+    stub_->AddBasisCurrentMonitor(&context, service::BasisCurrentMonitor(), &reply).IgnoreError();
+  });
+  ASSERT_TRUE(implementation.received.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  absl::Notification stopped;
+  std::thread stopper([&] {
+    server_->Shutdown(std::chrono::system_clock::now());
+    registration_->Stop();
+    stopped.Notify();
+  });
+  EXPECT_FALSE(stopped.WaitForNotificationWithTimeout(absl::Milliseconds(200)));
+  implementation.Answer();
+  EXPECT_TRUE(stopped.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  stopper.join();
+  client.join();
+}
+
+// A registration whose server was never built (on Windows, one stopped before it served) stops at
+// once.
+TEST(RegistrationTest, StopsWithoutHavingStarted) {
+  metrics::Registry registry;
+  metrics::ServerMetrics metrics(registry);
+  UnimplementedMonitorServiceServer implementation;
+  grpc::ServerBuilder builder;
+  std::unique_ptr<MonitorServiceRegistration> registration =
+      RegisterMonitorServiceServer(builder, implementation, metrics);
+  registration->Stop();
+  registration->Stop();
 }
 
 }  // namespace
