@@ -51,13 +51,13 @@ void Release(const void* mu) { __tsan_release(const_cast<void*>(mu)); }
 struct AnnotatedCondition {
   AnnotatedCondition(const absl::Condition* c, const absl::Mutex* m)
       : condition(c), mu(m), annotated(&Eval, static_cast<void*>(this)) {
-    __tsan_release(this);
+    Release(this);
   }
   AnnotatedCondition(const AnnotatedCondition&) = delete;
   AnnotatedCondition& operator=(const AnnotatedCondition&) = delete;
 
   static bool Eval(void* arg) {
-    __tsan_acquire(arg);
+    Acquire(arg);
     const auto* self = static_cast<const AnnotatedCondition*>(arg);
     Acquire(self->mu);
     const bool result = self->condition->Eval();
