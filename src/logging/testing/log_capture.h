@@ -37,10 +37,12 @@ class LogCapture {
  private:
   static const std::string& LogFile() {
     static const std::string* const path = [] {
-      // The process-wide logger writes here until the test program ends.
-      static TempDirectory* const directory = new TempDirectory;
-      CreateProcessLogger(directory->path());
-      return new std::string(directory->Join("logs/app.log"));
+      // The process-wide logger writes here until the test program ends; the folder goes with
+      // the program's static objects, so runs leave nothing behind in the temporary folder. A
+      // line logged after that lands in the unlinked file the logger still holds.
+      static const TempDirectory directory;
+      CreateProcessLogger(directory.path());
+      return new std::string(directory.Join("logs/app.log"));
     }();
     return *path;
   }
