@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "rpc/tls_server.h"
+#include "rpc/transport_work.h"
 
 namespace monitor::rpc {
 
@@ -22,6 +23,8 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   server->registration_ = RegisterMonitorServiceServer(builder, implementation, metrics);
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
+  // Before the first connection, which comes through Serve: the server holds gRPC initialised.
+  KeepTransportWorkOnPollers();
   server->registration_->Start();
   absl::MutexLock lock(&server->mu_);
   server->server_ = std::move(started);

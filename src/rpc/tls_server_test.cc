@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
 #include "rpc/tls_credentials.h"
+#include "rpc/transport_work.h"
 
 namespace monitor::rpc {
 namespace {
@@ -183,6 +184,9 @@ TEST_F(TlsServerTest, CallsOverMutualTlsReachTheService) {
   grpc::Status status = Call(authority_.IssueClient());
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(implementation_.calls(), 1);
+  // The started server runs its transports' work on the threads that polled for it: the switch
+  // links with the gRPC of this build, and the server turned it.
+  EXPECT_TRUE(TransportWorkStaysOnPollers());
 }
 
 TEST_F(TlsServerTest, OffersTls12OnlyWithEcdheAeadSuitesAndTls13) {
