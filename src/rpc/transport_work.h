@@ -8,12 +8,12 @@ namespace monitor::rpc {
 // runs under a lock of the transport's own. When a thread that holds it finds that another thread
 // queued work meanwhile and that its own completion queue has something to return, gRPC hands
 // the rest to its executor's threads. A server's calls are answered from threads other than the
-// one reading (the spool answers a whole group at once), so under load most of the reading went
+// one reading (the spool answers a whole group at once), so under load much of the reading went
 // that way: each hand-off woke an executor thread, and the work started cold there (4 connections
 // of 32 calls, flat out: the executor took 11 µs of processor time a report in batch mode and 15
 // with a spool). With the executor's threads off, gRPC runs that work on the thread that queued
-// it, as it does in a process that is about to fork; its resolver's executor, the one that may
-// block, is left as it is.
+// it, as it does in a process that is about to fork and as its own fuzzers run its server; its
+// resolver's executor, the one that may block, is left as it is (a server resolves no names).
 //
 // Call before the first server of the process takes a connection: the switch is not safe while
 // other threads hand work to the executor. A no-op where the gRPC this was built with lacks the
