@@ -1,15 +1,7 @@
 #include "rpc/transport_work.h"
 
 #ifdef MONITOR_GRPC_EXECUTOR_SWITCH
-// gRPC's own declaration is in a header it does not install; the library exports the class's
-// functions (CMakeLists.txt checks that they link).
-namespace grpc_core {
-class Executor {
- public:
-  static void SetThreadingDefault(bool enable);
-  static bool IsThreadedDefault();
-};
-}  // namespace grpc_core
+#include "rpc/grpc_executor.h"
 #endif
 
 namespace monitor::rpc {
