@@ -123,3 +123,25 @@ BEGIN
   END IF;
 END
 $$;
+
+-- The agents the server knows, with agents.silent-after set: one row per system number and the
+-- subject of the client certificate it reported with. Each server writes an agent's row at most
+-- once a minute while it reports (the counts it took since, added) and reads the rows back every
+-- minute, so that the servers behind one balancer show the same fleet and a restart forgets
+-- none. An operator forgets a retired agent with
+--   DELETE FROM monitor_agent WHERE sys_no = 'the system number';
+-- (it comes back if it reports again); the servers drop it from memory within a minute.
+CREATE TABLE IF NOT EXISTS monitor_agent (
+  sys_no text NOT NULL,
+  subject text NOT NULL,
+  first_seen timestamptz NOT NULL,
+  last_seen timestamptz NOT NULL,
+  peer text NOT NULL,
+  reports_system_info bigint NOT NULL DEFAULT 0,
+  reports_alarm bigint NOT NULL DEFAULT 0,
+  reports_basis bigint NOT NULL DEFAULT 0,
+  reports_memory bigint NOT NULL DEFAULT 0,
+  reports_disk bigint NOT NULL DEFAULT 0,
+  reports_network bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY (sys_no, subject)
+);

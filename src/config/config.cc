@@ -316,6 +316,14 @@ void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& p
                         if (key == "max-bytes") decoder.Integer(value, at, server.Spool.MaxBytes);
                       });
         }
+        if (key == "agents") {
+          decoder.Map(value, at,
+                      [&](std::string_view key, const YAML::Node& value, const std::string& at) {
+                        if (key == "silent-after") {
+                          decoder.Duration(value, at, server.Agents.SilentAfter);
+                        }
+                      });
+        }
         if (key == "grpc-health") decoder.Boolean(value, at, server.GrpcHealth);
       });
 }

@@ -52,6 +52,13 @@ struct MonitorServerSpoolConfig {
   int64_t MaxBytes = int64_t{10} * 1024 * 1024 * 1024;
 };
 
+// The agents the server knows (the page at / and /agents of the metrics endpoint, the table
+// monitor_agent, the gauge monitor_agents).
+struct MonitorServerAgentsConfig {
+  // silent-after: an agent with no report for this long is silent; zero: agents are not tracked.
+  absl::Duration SilentAfter = absl::ZeroDuration();
+};
+
 struct MonitorServerConfig {
   std::string Port;  // port: the TCP port to listen on, as written
   // max-connection-age: after about this long a client is asked (HTTP/2 GOAWAY) to reconnect, so
@@ -64,6 +71,7 @@ struct MonitorServerConfig {
   MonitorServerTlsConfig Tls;
   MonitorServerMetricsConfig Metrics;
   MonitorServerSpoolConfig Spool;
+  MonitorServerAgentsConfig Agents;
   // grpc-health: the standard grpc.health.v1.Health service on the gRPC port, SERVING exactly
   // when /readyz says ready.
   bool GrpcHealth = false;

@@ -43,6 +43,7 @@ struct Expected {
   Expected& MaxAgeGrace(absl::Duration value) { return max_age_grace = value, *this; }
   Expected& MetricsListen(std::string value) { return metrics_listen = std::move(value), *this; }
   Expected& GrpcHealth(bool value) { return grpc_health = value, *this; }
+  Expected& SilentAfter(absl::Duration value) { return silent_after = value, *this; }
   Expected& Spool(std::string dir, int64_t max_bytes) {
     return spool_dir = std::move(dir), spool_max_bytes = max_bytes, *this;
   }
@@ -58,6 +59,7 @@ struct Expected {
   absl::Duration max_age_grace = absl::ZeroDuration();
   std::string metrics_listen;
   bool grpc_health = false;
+  absl::Duration silent_after = absl::ZeroDuration();
   std::string spool_dir;
   int64_t spool_max_bytes = 10737418240;
 };
@@ -78,6 +80,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
   EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
+  EXPECT_EQ(server.Agents.SilentAfter, expected.silent_after);
   EXPECT_EQ(server.Spool.Dir, expected.spool_dir);
   EXPECT_EQ(server.Spool.MaxBytes, expected.spool_max_bytes);
 }
@@ -173,6 +176,11 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"spool with a size", "monitor: {server: {spool: {dir: /var/spool/m, max-bytes: 1e6}}}",
        Expected().Spool("/var/spool/m", 1000000)},
       {"empty spool section", "monitor: {server: {spool: ~}}", Expected()},
+      {"agents silent after ten minutes",
+       "monitor:\n  server:\n    agents:\n      silent-after: 10m\n",
+       Expected().SilentAfter(absl::Minutes(10))},
+      {"agents not tracked", "monitor: {server: {agents: {silent-after: 0}}}", Expected()},
+      {"empty agents section", "monitor: {server: {agents: ~}}", Expected()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +252,9 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
       {"negative reload interval", "monitor: {server: {tls: {reload-interval: -5s}}}",
        "line 1: monitor.server.tls.reload-interval: expected a duration of 0 or more, got "
        "\"-5s\""},
+      {"agents silent after a number", "monitor: {server: {agents: {silent-after: 600}}}",
+       "line 1: monitor.server.agents.silent-after: expected a duration such as \"90s\" or "
+       "\"1h30m\", got \"600\""},
       {"quoted boolean", "monitor: {server: {grpc-health: 'true'}}",
        "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
       {"number for a boolean", "monitor: {server: {grpc-health: 1}}",

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "agents/agent_store.h"
+#include "agents/agent_table.h"
+#include "agents/agent_views.h"
 #include "common/base_directory.h"
 #include "common/path.h"
 #include "config/config.h"
@@ -29,6 +32,8 @@ namespace monitor::host {
 namespace {
 
 constexpr absl::Duration kConnectionLifetime = absl::Hours(1);
+// How long a stop waits for the last write of the agents to monitor_agent.
+constexpr absl::Duration kAgentsStopWait = absl::Seconds(3);
 
 // The end clean-up: actions armed one by one, run in the reverse order of arming.
 // Used by the start-up task only.
@@ -196,6 +201,43 @@ class Startup final {
     });
   }
 
+  // With agents.silent-after: the agents in memory, kept in step with monitor_agent (read first,
+  // then written as they report, and once more at the stop), the gauge of their states, and the
+  // routes of the metrics endpoint that show them. Without it nothing tracks them.
+  void StartAgents() {
+    const absl::Duration silent_after = settings_.Agents.SilentAfter;
+    if (silent_after <= absl::ZeroDuration()) return;
+    agent_table_ = std::make_unique<agents::AgentTable>();
+    agent_store_ = std::make_unique<agents::AgentStore>(*agent_table_, pool_);
+    agent_store_->Start();
+    wait_for_writes_ = [inner = std::move(wait_for_writes_),
+                        &store = *agent_store_](absl::Duration grace) {
+      const size_t left = inner(grace);
+      store.Stop(kAgentsStopWait);
+      return left;
+    };
+    const agents::AgentTable& table = *agent_table_;
+    registry_.AddCollector([&table, silent_after](metrics::Exposition& out) {
+      const agents::AgentTable::States states = table.Count(silent_after);
+      out.Family("monitor_agents", "gauge",
+                 "Agents known to the server, by state: silent after agents.silent-after "
+                 "without a report.");
+      out.Sample("monitor_agents", {{"state", "reporting"}}, static_cast<double>(states.reporting));
+      out.Sample("monitor_agents", {{"state", "silent"}}, static_cast<double>(states.silent));
+      out.Family("monitor_agents_untracked_reports_total", "counter",
+                 "Reports of agents left out of the agents' table because it was full.");
+      out.Sample("monitor_agents_untracked_reports_total", {},
+                 static_cast<double>(table.untracked()));
+    });
+    agent_routes_.push_back({"/", "text/html; charset=utf-8",
+                             [](absl::string_view) { return std::string(agents::AgentsPage()); }});
+    agent_routes_.push_back(
+        {"/agents", "application/json", [&table, silent_after](absl::string_view query) {
+           return agents::AgentsJson(table.Snapshot(), table.clock().Now(), silent_after,
+                                     agents::AsksForSilent(query), table.untracked());
+         }});
+  }
+
   // The listener, before the key pair. It is left to the end of the process.
   void OpenListener() { listener_ = clean_up_.ValueOrStop(rpc::Listener::Open(settings_.Port)); }
 
@@ -203,7 +245,8 @@ class Startup final {
   void StartMetricsEndpoint() {
     if (settings_.Metrics.Listen.empty()) return;
     endpoint_ = clean_up_.ValueOrStop(metrics::HttpEndpoint::Start(
-        settings_.Metrics.Listen, registry_, [this] { return readiness_.Check(); }));
+        settings_.Metrics.Listen, registry_, [this] { return readiness_.Check(); },
+        metrics::HttpLimits(), std::move(agent_routes_)));
   }
 
   // The key pair, the client CA pool and the credentials made of them. With a reload interval,
@@ -240,7 +283,7 @@ class Startup final {
   // The gRPC server with the monitor service, handed to Stop; waits for the end of the process
   // instead when a stop has begun.
   void StartServer(RunningServer& running) {
-    service_ = std::make_unique<rpc::server>(*intake_, metrics_);
+    service_ = std::make_unique<rpc::server>(*intake_, metrics_, agent_table_.get());
     server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(std::move(credentials_), *service_,
                                                           metrics_, ConnectionOptionsOf(settings_),
                                                           settings_.GrpcHealth));
@@ -305,6 +348,9 @@ class Startup final {
   storage::Pool pool_;
   std::unique_ptr<intake::ReportIntake> intake_;
   RunningServer::WaitForWrites wait_for_writes_;
+  std::unique_ptr<agents::AgentTable> agent_table_;  // with agents.silent-after only
+  std::unique_ptr<agents::AgentStore> agent_store_;
+  std::vector<metrics::HttpRoute> agent_routes_;
   std::unique_ptr<rpc::Listener> listener_;
   Readiness readiness_;  // its on_change reaches server_ once that is set
   std::unique_ptr<metrics::HttpEndpoint> endpoint_;
@@ -364,6 +410,7 @@ void DoMain(RunningServer& running) {
   start.StartIntake();
   start.PingDatabase();
   start.AddServerMetrics();
+  start.StartAgents();
   start.OpenListener();
   start.StartMetricsEndpoint();
   start.MakeCredentials();

@@ -53,7 +53,8 @@ HostPort Split(const std::string& listen) {
 // What the endpoint needs of a request: its line and the headers that decide the connection.
 struct Request {
   std::string method;
-  std::string path;  // without the query
+  std::string path;   // without the query
+  std::string query;  // after "?", or empty
   bool keep_alive = false;
   int refusal = 0;  // a status that refuses the request, or 0
 };
@@ -72,7 +73,9 @@ Request Parse(absl::string_view head) {
     return request;
   }
   request.method = std::string(first[0]);
-  request.path = std::string(first[1].substr(0, first[1].find('?')));
+  const size_t mark = first[1].find('?');
+  request.path = std::string(first[1].substr(0, mark));
+  if (mark != absl::string_view::npos) request.query = std::string(first[1].substr(mark + 1));
   request.keep_alive = first[2] == "HTTP/1.1";
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(':');
@@ -123,6 +126,7 @@ std::string Answer(int status, absl::string_view content_type, absl::string_view
       absl::StrCat("HTTP/1.1 ", status, " ", Reason(status), "\r\nContent-Type: ", content_type,
                    "\r\nContent-Length: ", body.size(), "\r\n");
   if (status == 405) out += "Allow: GET, HEAD\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   if (!head_only) absl::StrAppend(&out, body);
   return out;
@@ -147,13 +151,15 @@ struct Connection {
 absl::StatusOr<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Start(const std::string& listen,
                                                                   Registry& registry,
                                                                   ReadinessCheck ready,
-                                                                  HttpLimits limits) {
+                                                                  HttpLimits limits,
+                                                                  std::vector<HttpRoute> routes) {
   const HostPort at = Split(listen);
   if (at.port < 0) {
     return absl::InvalidArgumentError("metrics: listen tcp " + listen +
                                       ": expected host:port, with a port from 0 to 65535");
   }
-  std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint(registry, std::move(ready), limits));
+  std::unique_ptr<HttpEndpoint> endpoint(
+      new HttpEndpoint(registry, std::move(ready), limits, std::move(routes)));
   absl::StatusOr<net::Socket> listener = net::Listen(at.host, at.port, endpoint->port_);
   if (!listener.ok()) {
     return absl::UnavailableError("metrics: listen tcp " + listen + ": cannot listen there");
@@ -210,13 +216,19 @@ void HttpEndpoint::Serve() {
       int status = 200;
       std::string content_type = "text/plain";
       std::string body;
+      const auto route = std::find_if(routes_.begin(), routes_.end(), [&](const HttpRoute& route) {
+        return route.path == request.path;
+      });
       if (request.refusal != 0) {
         status = request.refusal;
       } else if (request.path != "/metrics" && request.path != "/healthz" &&
-                 request.path != "/readyz") {
+                 request.path != "/readyz" && route == routes_.end()) {
         status = 404;
       } else if (request.method != "GET" && !head_only) {
         status = 405;
+      } else if (route != routes_.end()) {
+        content_type = route->content_type;
+        body = route->answer(request.query);
       } else if (request.path == "/metrics") {
         content_type = kTextFormat;
         body = registry_.Render();

@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "metrics/registry.h"
 #include "metrics/socket.h"
 
@@ -15,6 +17,15 @@ namespace monitor::metrics {
 
 // Whether the server is ready: OK, or the reason it is not (the text /readyz answers).
 using ReadinessCheck = std::function<absl::Status()>;
+
+// A page the endpoint serves besides its own: GET `path` answers 200 with `content_type` and
+// what `answer` makes of the request's query (the text after "?", or empty). `answer` runs on the
+// endpoint's thread.
+struct HttpRoute {
+  std::string path;
+  std::string content_type;
+  std::function<std::string(absl::string_view query)> answer;
+};
 
 // The limits that keep the endpoint answering whatever its clients do.
 struct HttpLimits {
@@ -37,6 +48,7 @@ struct HttpLimits {
 //   GET /metrics   every metric of `registry`, in the text format
 //   GET /healthz   200 "ok" while the process runs
 //   GET /readyz    200 "ok" when `ready` says so, else 503 with its reason
+//   GET <path>     each of `routes`
 // One thread of its own serves every connection without blocking on any: a request is answered
 // only once it has arrived whole, and answers are written as the client takes them, so a slow
 // client delays only itself. Connections, sizes and times are bounded by HttpLimits.
@@ -49,7 +61,8 @@ class HttpEndpoint final {
   static absl::StatusOr<std::unique_ptr<HttpEndpoint>> Start(const std::string& listen,
                                                              Registry& registry,
                                                              ReadinessCheck ready,
-                                                             HttpLimits limits = {});
+                                                             HttpLimits limits = {},
+                                                             std::vector<HttpRoute> routes = {});
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -57,8 +70,12 @@ class HttpEndpoint final {
   int port() const { return port_; }
 
  private:
-  HttpEndpoint(Registry& registry, ReadinessCheck ready, HttpLimits limits)
-      : registry_(registry), ready_(std::move(ready)), limits_(limits) {}
+  HttpEndpoint(Registry& registry, ReadinessCheck ready, HttpLimits limits,
+               std::vector<HttpRoute> routes)
+      : registry_(registry),
+        ready_(std::move(ready)),
+        limits_(limits),
+        routes_(std::move(routes)) {}
 
   // The serving loop, on thread_ until stop_.
   void Serve();
@@ -66,6 +83,7 @@ class HttpEndpoint final {
   Registry& registry_;
   const ReadinessCheck ready_;
   const HttpLimits limits_;
+  const std::vector<HttpRoute> routes_;
   net::Socket listener_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -21,6 +21,7 @@
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
 #include "grpcpp/impl/codegen/proto_utils.h"
+#include "rpc/call_identity.h"
 
 namespace monitor::rpc {
 namespace {
@@ -471,14 +472,25 @@ grpc::Status Answer(const absl::Status& accepted, size_t kind,
 
 }  // namespace
 
-void server::Run(grpc::ServerContextBase*, intake::Report request, Done done) {
+void server::Run(grpc::ServerContextBase* context, intake::Report request, Done done) {
   const size_t kind = request.index();
-  intake_.Accept(std::move(request), [this, kind, done = std::move(done)](
-                                         absl::Status accepted, intake::AfterAnswer after) {
-    service::ResultResponse reply;
-    const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
-    done(status, reply, std::move(after));
-  });
+  // Only with an agent table: the report is the intake's once handed over.
+  std::string sys_no;
+  if (agents_ != nullptr) {
+    sys_no = std::visit([](const auto& message) { return message.sysno(); }, request);
+  }
+  intake_.Accept(
+      std::move(request), [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
+                              absl::Status accepted, intake::AfterAnswer after) {
+        // The call, and so its context, lives until `done` has answered it.
+        if (agents_ != nullptr && accepted.ok()) {
+          const CallIdentity caller(context);
+          agents_->Seen(sys_no, caller.subject(), kind, [&caller] { return caller.peer(); });
+        }
+        service::ResultResponse reply;
+        const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
+        done(status, reply, std::move(after));
+      });
 }
 
 grpc::Status server::AcceptAndWait(intake::Report report, service::ResultResponse* reply) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "agents/agent_table.h"
 #include "api/service.grpc.pb.h"
 #include "api/service.pb.h"
 #include "grpcpp/grpcpp.h"
@@ -76,15 +77,18 @@ class UnimplementedMonitorServiceServer : public MonitorServiceServer {
 
 // The monitor service as the server implements it: each operation hands its report, moved, to the
 // intake and answers code 0, msg "ok" at once; only a report the intake refuses (overloaded) is
-// answered with the intake's status instead. It never looks into the report, never
-// consults the call context, and never waits for the database; a report's fate after the answer
-// is the intake's (stored, or logged by the write-failure rule).
+// answered with the intake's status instead. It never waits for the database; a report's fate
+// after the answer is the intake's (stored, or logged by the write-failure rule). With an agent
+// table, each accepted report is counted there under its sysNo and the subject of the caller's
+// certificate (read from the call context) before the answer goes out.
 // Thread-safe: the operations are called from many threads at once.
 class server final : public UnimplementedMonitorServiceServer {
  public:
-  // Hands reports to `intake` and counts them in `metrics`; both must outlive this object.
-  server(intake::ReportIntake& intake, const metrics::ServerMetrics& metrics)
-      : intake_(intake), metrics_(metrics) {}
+  // Hands reports to `intake`, counts them in `metrics` and, when not null, their agents in
+  // `agents`; all must outlive this object.
+  server(intake::ReportIntake& intake, const metrics::ServerMetrics& metrics,
+         agents::AgentTable* agents = nullptr)
+      : intake_(intake), metrics_(metrics), agents_(agents) {}
 
   grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
                                     service::SystemInfoMonitor request,
@@ -117,6 +121,7 @@ class server final : public UnimplementedMonitorServiceServer {
 
   intake::ReportIntake& intake_;
   const metrics::ServerMetrics& metrics_;
+  agents::AgentTable* const agents_;
 };
 
 // The gRPC-side objects of a registration. Must outlive the grpc::Server built from the builder
