@@ -90,8 +90,8 @@ e2e_check "six agents appear, all reporting" e2e_wait_for "six agents" 'reportin
 e2e_expect "the gauge counts them" "6 0" "$(gauge reporting) $(gauge silent)"
 e2e_check "the sample agent is named as it named itself" \
   grep -qxF "$marked" <(agents "" sys_no)
-e2e_check "every agent has its certificate's subject and its peer address" \
-  test -z "$(agents "" subject peer | grep -v $'CN=[^\t]*\tipv[46]:' || true)"
+e2e_check "every agent has its certificate's subject and its peer address, and is connected" \
+  test -z "$(agents "" subject peer connected | grep -v $'CN=[^\t]*\tipv[46]:[^\t]*\tTrue' || true)"
 e2e_wait_for "Prometheus to scrape" \
   '[[ $(curl -sf "http://127.0.0.1:$prometheus_port/api/v1/query?query=up" | grep -c "\"1\"") -ge 1 ]]'
 e2e_expect "no alert while all report" 0 "$(alerts)"
@@ -102,6 +102,7 @@ wait "$sample_pid" 2>/dev/null || true
 silent_one() { [[ $(agents state=silent sys_no) == "$marked" ]]; }
 e2e_check "it turns silent after silent-after, alone" e2e_wait_for "a silent agent" silent_one
 e2e_expect "the gauge sees it" "5 1" "$(gauge reporting) $(gauge silent)"
+e2e_expect "and it is no longer connected" False "$(agents state=silent connected)"
 e2e_check "the alert fires" e2e_wait_for "the alert" '[[ $(alerts) == 1 ]]'
 
 # 3. The page, in a real browser.

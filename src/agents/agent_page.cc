@@ -41,6 +41,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 <th data-key="state">State</th><th data-key="sys_no">System number</th>
 <th data-key="ago">Last report</th><th data-key="first_seen">First seen</th>
 <th data-key="subject">Certificate subject</th><th data-key="peer">Peer</th>
+<th data-key="connected">Connected</th>
 <th data-key="total">Reports</th>
 </tr></thead>
 <tbody id="rows"></tbody>
@@ -100,6 +101,7 @@ function draw() {
     cell(row, a.first_seen.replace("T", " ").replace(/\.\d+Z$/, " UTC"));
     cell(row, a.subject);
     cell(row, a.peer);
+    cell(row, a.connected ? "yes" : "no");
     cell(row, String(a.total), "num");
     row.title = Object.entries(a.reports).map(([k, n]) => k + " " + n).join(", ");
     body.appendChild(row);
@@ -124,6 +126,7 @@ function totals(data) {
   add("agents", data.agents_total);
   add("reporting", data.reporting);
   add("silent", data.silent, "silent");
+  add("connected to this server", data.connected);
   const note = document.createElement("span");
   note.textContent = "silent after " + ago(data.silent_after_seconds).replace(" ago", "") +
     " without a report; as of " + data.now.replace("T", " ").replace(/\.\d+Z$/, " UTC");

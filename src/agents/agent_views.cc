@@ -60,13 +60,19 @@ bool AsksForSilent(absl::string_view query) {
 }
 
 std::string AgentsJson(std::vector<Agent> agents, absl::Time now, absl::Duration silent_after,
-                       bool silent_only, uint64_t untracked_reports) {
+                       bool silent_only, uint64_t untracked_reports,
+                       const absl::flat_hash_set<std::string>& open_peers) {
   const int64_t now_micros = absl::ToUnixMicros(now);
   const int64_t since = now_micros - absl::ToInt64Microseconds(silent_after);
   const auto silent = [since](const Agent& agent) { return agent.last_seen < since; };
   const size_t silent_count =
       static_cast<size_t>(std::count_if(agents.begin(), agents.end(), silent));
   const size_t total = agents.size();
+  const auto connected = [&open_peers](const Agent& agent) {
+    return !agent.peer.empty() && open_peers.contains(agent.peer);
+  };
+  const size_t connected_count =
+      static_cast<size_t>(std::count_if(agents.begin(), agents.end(), connected));
   if (silent_only) {
     agents.erase(std::remove_if(agents.begin(), agents.end(),
                                 [&](const Agent& agent) { return !silent(agent); }),
@@ -85,8 +91,8 @@ std::string AgentsJson(std::vector<Agent> agents, absl::Time now, absl::Duration
   AppendTime(out, now_micros);
   absl::StrAppend(&out, ",\"silent_after_seconds\":", absl::ToInt64Seconds(silent_after),
                   ",\"agents_total\":", total, ",\"reporting\":", total - silent_count,
-                  ",\"silent\":", silent_count, ",\"untracked_reports\":", untracked_reports,
-                  ",\"agents\":[");
+                  ",\"silent\":", silent_count, ",\"connected\":", connected_count,
+                  ",\"untracked_reports\":", untracked_reports, ",\"agents\":[");
   bool first = true;
   for (const Agent& agent : agents) {
     out += first ? "\n{\"sys_no\":" : ",\n{\"sys_no\":";
@@ -104,7 +110,7 @@ std::string AgentsJson(std::vector<Agent> agents, absl::Time now, absl::Duration
         out, static_cast<double>(std::max<int64_t>(0, now_micros - agent.last_seen)) / 1e6);
     out += ",\"peer\":";
     AppendJsonText(out, agent.peer);
-    out += ",\"reports\":{";
+    absl::StrAppend(&out, ",\"connected\":", connected(agent) ? "true" : "false", ",\"reports\":{");
     for (size_t k = 0; k < kKinds; ++k) {
       const std::string_view label = metrics::kReportKinds[k].label;
       absl::StrAppend(&out, k == 0 ? "\"" : ",\"", absl::string_view(label.data(), label.size()),

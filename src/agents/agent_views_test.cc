@@ -25,8 +25,10 @@ TEST(AgentsJsonTest, ListsSilentAgentsFirstWithTheTotals) {
   const std::vector<Agent> agents = {
       Make("b-reporting", absl::Seconds(5)), Make("a-reporting", absl::Seconds(1)),
       Make("long-silent", absl::Hours(1)), Make("just-silent", absl::Minutes(11))};
-  const std::string json = AgentsJson(agents, kNow, absl::Minutes(10), false, 3);
-  EXPECT_NE(json.find("\"agents_total\":4,\"reporting\":2,\"silent\":2,\"untracked_reports\":3"),
+  const std::string json =
+      AgentsJson(agents, kNow, absl::Minutes(10), false, 3, {"ipv4:127.0.0.1:4000"});
+  EXPECT_NE(json.find("\"agents_total\":4,\"reporting\":2,\"silent\":2,\"connected\":4,"
+                      "\"untracked_reports\":3"),
             std::string::npos)
       << json;
   const size_t just = json.find("just-silent"), longest = json.find("long-silent"),
@@ -36,7 +38,8 @@ TEST(AgentsJsonTest, ListsSilentAgentsFirstWithTheTotals) {
   EXPECT_LT(a, b);
   EXPECT_NE(json.find("\"state\":\"silent\",\"first_seen\":\"2027-01-15T07:00:00.000000Z\","
                       "\"last_seen\":\"2027-01-15T07:49:00.000000Z\","
-                      "\"seconds_since_last_report\":660,"),
+                      "\"seconds_since_last_report\":660,\"peer\":\"ipv4:127.0.0.1:4000\","
+                      "\"connected\":true,"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"reports\":{\"system_info\":1,\"alarm\":0,\"basis\":5,\"memory\":0,"
@@ -46,8 +49,10 @@ TEST(AgentsJsonTest, ListsSilentAgentsFirstWithTheTotals) {
 
 TEST(AgentsJsonTest, AnswersTheSilentOnesOnly) {
   const std::vector<Agent> agents = {Make("up", absl::Seconds(5)), Make("down", absl::Hours(1))};
-  const std::string json = AgentsJson(agents, kNow, absl::Minutes(10), true, 0);
-  EXPECT_NE(json.find("\"agents_total\":2,\"reporting\":1,\"silent\":1"), std::string::npos);
+  const std::string json = AgentsJson(agents, kNow, absl::Minutes(10), true, 0, {});
+  EXPECT_NE(json.find("\"agents_total\":2,\"reporting\":1,\"silent\":1,\"connected\":0,"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"connected\":false"), std::string::npos);
   EXPECT_NE(json.find("\"down\""), std::string::npos);
   EXPECT_EQ(json.find("\"up\""), std::string::npos);
 }
@@ -69,7 +74,7 @@ TEST(AgentsJsonTest, EscapesWhatAgentsWrote) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.expected);
     const std::string json =
-        AgentsJson({Make(c.sys_no, absl::Seconds(1))}, kNow, absl::Minutes(10), false, 0);
+        AgentsJson({Make(c.sys_no, absl::Seconds(1))}, kNow, absl::Minutes(10), false, 0, {});
     EXPECT_NE(json.find("{\"sys_no\":" + c.expected + ","), std::string::npos) << json;
   }
 }

@@ -25,6 +25,7 @@
 #include "metrics/server_metrics.h"
 #include "rpc/listener.h"
 #include "rpc/monitor_service.h"
+#include "rpc/open_connections.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
 
@@ -234,7 +235,8 @@ class Startup final {
     agent_routes_.push_back(
         {"/agents", "application/json", [&table, silent_after](absl::string_view query) {
            return agents::AgentsJson(table.Snapshot(), table.clock().Now(), silent_after,
-                                     agents::AsksForSilent(query), table.untracked());
+                                     agents::AsksForSilent(query), table.untracked(),
+                                     rpc::OpenConnectionPeers());
          }});
   }
 
