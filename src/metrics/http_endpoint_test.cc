@@ -66,6 +66,40 @@ TEST(HttpEndpointTest, ServesMetricsHealthAndReadiness) {
   EXPECT_EQ(Get(port, "/healthz").status, -1);  // stopped: nothing listens
 }
 
+// Pages added by the endpoint's owner are served with their type and the request's query; the
+// endpoint's own paths and the refusals stay.
+TEST(HttpEndpointTest, ServesTheRoutesItIsGiven) {
+  Registry registry;
+  std::vector<HttpRoute> routes = {
+      {"/", "text/html; charset=utf-8", [](absl::string_view) { return std::string("<p>page"); }},
+      {"/agents", "application/json",
+       [](absl::string_view query) { return "{\"query\":\"" + std::string(query) + "\"}"; }},
+  };
+  absl::StatusOr<std::unique_ptr<HttpEndpoint>> endpoint = HttpEndpoint::Start(
+      "127.0.0.1:0", registry, [] { return absl::OkStatus(); }, HttpLimits(), std::move(routes));
+  ASSERT_TRUE(endpoint.ok()) << endpoint.status();
+  const int port = (*endpoint)->port();
+  const struct {
+    std::string path;
+    int status;
+    std::string body;
+    std::string content_type;
+  } kCases[] = {
+      {"/", 200, "<p>page", "text/html; charset=utf-8"},
+      {"/agents", 200, "{\"query\":\"\"}", "application/json"},
+      {"/agents?state=silent", 200, "{\"query\":\"state=silent\"}", "application/json"},
+      {"/healthz", 200, "ok\n", "text/plain"},
+      {"/agents/x", 404, "", "text/plain"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const Answer answer = Get(port, c.path);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.content_type, c.content_type);
+  }
+}
+
 TEST(HttpEndpointTest, RefusesAddressesItCannotListenAt) {
   Registry registry;
   auto ready = [] { return absl::OkStatus(); };
