@@ -35,12 +35,16 @@ constexpr absl::string_view kWriteRow =
     "$%d::bigint, $%d::bigint, $%d::bigint, $%d::bigint, $%d::bigint, $%d::bigint)";
 constexpr size_t kValuesPerRow = 5 + kKinds;
 
+// One page of rows, in key order: the first ($3 = 1), or those after the key ($1, $2).
 constexpr char kReadStatement[] =
     "SELECT sys_no, subject, (extract(epoch FROM first_seen) * 1000000)::bigint, "
     "(extract(epoch FROM last_seen) * 1000000)::bigint, peer, reports_system_info, "
     "reports_alarm, reports_basis, reports_memory, reports_disk, reports_network "
-    "FROM monitor_agent ORDER BY last_seen DESC LIMIT 50000";
-static_assert(AgentTable::kMaxAgents == 50'000);
+    "FROM monitor_agent WHERE $3::bigint = 1 OR (sys_no, subject) > ($1::text, $2::text) "
+    "ORDER BY sys_no, subject LIMIT $4::bigint";
+// A read gives up (and forgets no agent) past this many rows: a table that an agent filled
+// with bogus system numbers costs at most this much reading a minute.
+constexpr size_t kMostRowsRead = 4 * AgentTable::kMaxAgents;
 
 int64_t Micros(absl::Time time) { return absl::ToUnixMicros(time); }
 
@@ -63,9 +67,15 @@ storage::Statement WriteAgentsStatement(const std::vector<const PendingWrite*>& 
       std::move(values));
 }
 
-absl::StatusOr<std::vector<AgentRow>> ReadAgents(storage::StatementRunner& runner) {
+absl::StatusOr<std::vector<AgentRow>> ReadAgents(storage::StatementRunner& runner,
+                                                 const AgentRow* after, size_t limit) {
+  storage::BoundValues values;
+  values.AddText(after == nullptr ? absl::string_view() : absl::string_view(after->sys_no));
+  values.AddText(after == nullptr ? absl::string_view() : absl::string_view(after->subject));
+  values.AddInt64(after == nullptr ? 1 : 0);
+  values.AddInt64(static_cast<int64_t>(limit));
   absl::StatusOr<std::vector<std::vector<std::string>>> rows =
-      runner.Query(storage::Statement::Fixed(kReadStatement, storage::BoundValues()));
+      runner.Query(storage::Statement::Fixed(kReadStatement, std::move(values)));
   if (!rows.ok()) return rows.status();
   std::vector<AgentRow> out;
   out.reserve(rows->size());
@@ -135,15 +145,30 @@ absl::Status AgentStore::SyncOnce(bool all, bool read) {
   }
   const int64_t now = Micros(table_.clock().Now());
   if (first.ok() && (read || now - read_at_ >= absl::ToInt64Microseconds(options_.read_interval))) {
-    absl::StatusOr<std::vector<AgentRow>> rows = ReadAgents(runner_);
-    if (rows.ok()) {
-      table_.Merge(*rows);
-      read_at_ = now;
-    } else {
-      first = rows.status();
-    }
+    first = ReadAll();
+    if (first.ok()) read_at_ = now;
   }
   return first;
+}
+
+absl::Status AgentStore::ReadAll() {
+  const uint64_t read = table_.BeginRead();
+  AgentRow last;
+  bool begun = false;
+  for (size_t rows_read = 0; rows_read < kMostRowsRead;) {
+    absl::StatusOr<std::vector<AgentRow>> page =
+        ReadAgents(runner_, begun ? &last : nullptr, options_.rows_per_read);
+    if (!page.ok()) return page.status();
+    table_.Merge(read, *page);
+    if (page->size() < options_.rows_per_read) {
+      table_.EndRead(read);
+      return absl::OkStatus();
+    }
+    rows_read += page->size();
+    last = std::move(page->back());
+    begun = true;
+  }
+  return absl::OkStatus();
 }
 
 void AgentStore::Report(const absl::Status& status) {

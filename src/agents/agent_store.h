@@ -25,16 +25,19 @@ struct AgentStoreOptions {
   absl::Duration read_interval = absl::Minutes(1);
   // How often the store looks for rows to write.
   absl::Duration tick = absl::Seconds(5);
-  // Rows one statement writes.
+  // Rows one statement writes, and one query reads.
   size_t rows_per_statement = 500;
+  size_t rows_per_read = 1000;
 };
 
 // The statement that writes `rows` (at most AgentStoreOptions::rows_per_statement, each agent
 // once): new agents inserted, known ones updated, their counts added to the database's, the
 // earlier first and the later last report kept. Borrows the rows' texts.
 storage::Statement WriteAgentsStatement(const std::vector<const PendingWrite*>& rows);
-// Every row of monitor_agent, most recent first, at most AgentTable::kMaxAgents.
-absl::StatusOr<std::vector<AgentRow>> ReadAgents(storage::StatementRunner& runner);
+// At most `limit` rows of monitor_agent in the order of their keys (system number, subject): the
+// first ones, or those after `after`'s key.
+absl::StatusOr<std::vector<AgentRow>> ReadAgents(storage::StatementRunner& runner,
+                                                 const AgentRow* after, size_t limit);
 
 // Keeps an AgentTable and the table monitor_agent in step, on a thread of its own: reads the rows
 // at start and every read interval, and writes the agents that reported, each at most once a
@@ -64,6 +67,8 @@ class AgentStore final {
 
  private:
   void Run();
+  // Reads every row, a page at a time, into the table.
+  absl::Status ReadAll();
   // Logs the start and the end of a run of failures.
   void Report(const absl::Status& status);
 

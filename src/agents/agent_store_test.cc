@@ -1,5 +1,6 @@
 #include "agents/agent_store.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,15 +80,23 @@ TEST_F(AgentStoreTest, ServersShareTheirAgentsAndARestartKeepsThem) {
 
 TEST_F(AgentStoreTest, ForgetsAnAgentAnOperatorDeleted) {
   AgentTable table(clock_);
-  AgentStore store(table, *pool_);
+  AgentStoreOptions options;
+  options.rows_per_read = 2;  // the rows come in pages of two, and one more
+  AgentStore store(table, *pool_, options);
+  for (int i = 0; i < 4; ++i) table.Seen("kept-" + std::to_string(i), "CN=a", 2, Peer);
   table.Seen("retired", "CN=a", 2, Peer);
   table.Seen("kept", "CN=a", 2, Peer);
   ASSERT_TRUE(store.SyncOnce(false, false).ok());
   ASSERT_TRUE(db_->Exec("DELETE FROM monitor_agent WHERE sys_no = 'retired'").ok());
   ASSERT_TRUE(store.SyncOnce(false, true).ok());
-  const std::vector<Agent> agents = table.Snapshot();
-  ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0].sys_no, "kept");
+  std::vector<std::string> names;
+  for (const Agent& agent : table.Snapshot()) names.push_back(agent.sys_no);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "kept-0", "kept-1", "kept-2", "kept-3"}));
+  AgentTable restarted(clock_);
+  AgentStore again(restarted, *pool_, options);
+  ASSERT_TRUE(again.SyncOnce(false, false).ok());
+  EXPECT_EQ(restarted.size(), 5u);
 }
 
 // A database that cannot be reached: every round fails, the agents stay in memory and pending,

@@ -38,11 +38,13 @@ AgentTable::Record* AgentTable::Add(Shard& shard, const KeyView& key) {
   do {
     if (size >= kMaxAgents) return nullptr;
   } while (!size_.compare_exchange_weak(size, size + 1, std::memory_order_relaxed));
-  Record& record = shard.agents.try_emplace(Key{std::string(key.sys_no), std::string(key.subject)})
-                       .first->second;
-  record.agent.sys_no = std::string(key.sys_no);
-  record.agent.subject = std::string(key.subject);
-  return &record;
+  return &shard.agents.try_emplace(Key{std::string(key.sys_no), std::string(key.subject)})
+              .first->second;
+}
+
+Agent AgentTable::AgentOf(const Key& key, const Record& record) {
+  return Agent{key.sys_no,        key.subject,      record.peer,
+               record.first_seen, record.last_seen, record.reports};
 }
 
 void AgentTable::Seen(absl::string_view sys_no, absl::string_view subject, size_t kind,
@@ -60,17 +62,16 @@ void AgentTable::Seen(absl::string_view sys_no, absl::string_view subject, size_
       untracked_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    record->agent.first_seen = now;
+    record->first_seen = now;
   }
-  Agent& agent = record->agent;
-  agent.last_seen = std::max(agent.last_seen, now);
-  if (kind < kKinds) ++agent.reports[kind];
+  record->last_seen = std::max(record->last_seen, now);
+  if (kind < kKinds) ++record->reports[kind];
   ++record->version;
   record->pending = true;
   if (now - record->peer_read_at >= absl::ToInt64Microseconds(kPeerRecheck)) {
     record->peer_read_at = now;
     std::string address = peer();
-    if (address != agent.peer) agent.peer = std::move(address);
+    if (address != record->peer) record->peer = std::move(address);
   }
 }
 
@@ -79,7 +80,7 @@ std::vector<Agent> AgentTable::Snapshot() const {
   out.reserve(size());
   for (size_t i = 0; i < kShards; ++i) {
     absl::MutexLock lock(&shards_[i].mu);
-    for (const auto& [key, record] : shards_[i].agents) out.push_back(record.agent);
+    for (const auto& [key, record] : shards_[i].agents) out.push_back(AgentOf(key, record));
   }
   return out;
 }
@@ -93,7 +94,7 @@ std::vector<PendingWrite> AgentTable::TakePending(absl::Duration interval, size_
       if (out.size() >= limit) break;
       if (!record.pending || record.written_at > due) continue;
       PendingWrite& write = out.emplace_back();
-      write.row = record.agent;
+      write.row = AgentOf(key, record);
       for (size_t k = 0; k < kKinds; ++k) write.row.reports[k] -= record.written[k];
       write.version = record.version;
       write.new_in_db = !record.in_db;
@@ -116,46 +117,45 @@ void AgentTable::MarkWritten(const PendingWrite& written) {
   if (record.version == written.version) record.pending = false;
 }
 
-void AgentTable::Merge(const std::vector<AgentRow>& rows) {
-  // Which records the rows name, per shard, so that those not named can be found afterwards.
-  std::vector<std::vector<const AgentRow*>> by_shard(kShards);
+uint64_t AgentTable::BeginRead() { return reads_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void AgentTable::Merge(uint64_t read, const std::vector<AgentRow>& rows) {
   for (const AgentRow& row : rows) {
-    const KeyView key{row.sys_no, row.subject};
-    by_shard[static_cast<size_t>(&ShardOf(key) - shards_.get())].push_back(&row);
+    const KeyView key{CutText(row.sys_no, kMaxTextBytes), CutText(row.subject, kMaxTextBytes)};
+    Shard& shard = ShardOf(key);
+    absl::MutexLock lock(&shard.mu);
+    Record* record;
+    if (auto it = shard.agents.find(key); it != shard.agents.end()) {
+      record = &it->second;
+    } else {
+      record = Add(shard, key);
+      if (record == nullptr) continue;
+      record->first_seen = row.first_seen;
+      record->last_seen = row.last_seen;
+      record->peer = row.peer;
+    }
+    record->merged = read;
+    record->first_seen = std::min(record->first_seen, row.first_seen);
+    if (row.last_seen > record->last_seen) {
+      record->last_seen = row.last_seen;
+      record->peer = row.peer;
+    }
+    for (size_t k = 0; k < kKinds; ++k) {
+      const uint64_t unwritten = record->reports[k] - record->written[k];
+      record->written[k] = row.reports[k];
+      record->reports[k] = row.reports[k] + unwritten;
+    }
+    record->in_db = true;
   }
-  const uint64_t merge = merges_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void AgentTable::EndRead(uint64_t read) {
   for (size_t i = 0; i < kShards; ++i) {
     Shard& shard = shards_[i];
     absl::MutexLock lock(&shard.mu);
-    for (const AgentRow* row : by_shard[i]) {
-      const KeyView key{CutText(row->sys_no, kMaxTextBytes), CutText(row->subject, kMaxTextBytes)};
-      Record* record;
-      if (auto it = shard.agents.find(key); it != shard.agents.end()) {
-        record = &it->second;
-      } else {
-        record = Add(shard, key);
-        if (record == nullptr) continue;
-        record->agent.first_seen = row->first_seen;
-        record->agent.last_seen = row->last_seen;
-        record->agent.peer = row->peer;
-      }
-      record->merged = merge;
-      Agent& agent = record->agent;
-      agent.first_seen = std::min(agent.first_seen, row->first_seen);
-      if (row->last_seen > agent.last_seen) {
-        agent.last_seen = row->last_seen;
-        agent.peer = row->peer;
-      }
-      for (size_t k = 0; k < kKinds; ++k) {
-        const uint64_t unwritten = agent.reports[k] - record->written[k];
-        record->written[k] = row->reports[k];
-        agent.reports[k] = row->reports[k] + unwritten;
-      }
-      record->in_db = true;
-    }
     for (auto it = shard.agents.begin(); it != shard.agents.end();) {
       Record& record = it->second;
-      if (!record.in_db || record.merged == merge) {
+      if (!record.in_db || record.merged == read) {
         ++it;
         continue;
       }
@@ -179,7 +179,7 @@ AgentTable::States AgentTable::Count(absl::Duration silent_after) const {
   for (size_t i = 0; i < kShards; ++i) {
     absl::MutexLock lock(&shards_[i].mu);
     for (const auto& [key, record] : shards_[i].agents) {
-      (record.agent.last_seen >= since ? states.reporting : states.silent) += 1;
+      (record.last_seen >= since ? states.reporting : states.silent) += 1;
     }
   }
   return states;

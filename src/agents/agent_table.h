@@ -81,11 +81,15 @@ class AgentTable final {
   // longer pending unless it reported again since it was taken.
   void MarkWritten(const PendingWrite& written);
 
-  // The database's rows (every row of monitor_agent): agents unknown here are added (up to the
-  // bound), and each known agent takes the row's counts plus what it has not written yet, and
-  // the row's last report when it is later than its own (another server's). An agent that was in
-  // the database, is no longer (an operator forgot it) and has not reported since is dropped.
-  void Merge(const std::vector<AgentRow>& rows);
+  // Reading the database's rows back, in pages: BeginRead, Merge for each page, EndRead once every
+  // row of monitor_agent was merged. Agents unknown here are added (up to the bound), and each
+  // known agent takes the row's counts plus what it has not written yet, and the row's last
+  // report when it is later than its own (another server's). At EndRead, an agent that was in the
+  // database, is no longer (an operator forgot it) and has not reported since is dropped. One
+  // read at a time.
+  uint64_t BeginRead();
+  void Merge(uint64_t read, const std::vector<AgentRow>& rows);
+  void EndRead(uint64_t read);
 
   // Agents whose last report is no older than `silent_after`, and the others.
   struct States {
@@ -102,15 +106,19 @@ class AgentTable final {
  private:
   static constexpr size_t kShards = 64;
 
+  // An agent's record; its system number and subject are its key.
   struct Record {
-    Agent agent;
-    ReportCounts written{};  // the part of agent.reports that the database holds
+    std::string peer;
+    int64_t first_seen = 0;
+    int64_t last_seen = 0;
+    ReportCounts reports{};
+    ReportCounts written{};  // the part of reports that the database holds
     int64_t written_at = INT64_MIN;
     int64_t peer_read_at = 0;  // never: the epoch is long before any report
     uint64_t version = 0;      // goes up with every report
     bool pending = false;      // reported since last written
     bool in_db = false;        // written to or read from the database
-    uint64_t merged = 0;       // the last Merge whose rows named it
+    uint64_t merged = 0;       // the last read whose rows named it
   };
   struct Key {
     std::string sys_no;
@@ -134,7 +142,10 @@ class AgentTable final {
       return View(a).sys_no == View(b).sys_no && View(a).subject == View(b).subject;
     }
   };
-  struct Shard {
+  static Agent AgentOf(const Key& key, const Record& record);
+
+  // A cache line or more each, so that the call threads' shards never share one.
+  struct alignas(64) Shard {
     mutable absl::Mutex mu;
     absl::flat_hash_map<Key, Record, KeyHash, KeyEq> agents ABSL_GUARDED_BY(mu);
   };
@@ -147,7 +158,7 @@ class AgentTable final {
   const std::unique_ptr<Shard[]> shards_;
   std::atomic<size_t> size_{0};
   std::atomic<uint64_t> untracked_{0};
-  std::atomic<uint64_t> merges_{0};
+  std::atomic<uint64_t> reads_{0};
 };
 
 // `text` cut before its first NUL (which no text column takes), and to at most `limit` bytes, on a

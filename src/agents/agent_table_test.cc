@@ -146,7 +146,10 @@ TEST(AgentTableTest, MergesTheDatabasesRows) {
       {"here", "", "ipv4:1.1.1.1:1", now - 1000, now + 5, {0, 0, 7, 0, 0, 0}},
       {"elsewhere", "CN=x", "ipv4:2.2.2.2:2", now - 50, now - 40, {1, 0, 0, 0, 0, 0}},
   };
-  table.Merge(rows);
+  const uint64_t read = table.BeginRead();
+  table.Merge(read, {rows[0]});
+  table.Merge(read, {rows[1]});  // a page at a time
+  table.EndRead(read);
   const std::vector<Agent> agents = table.Snapshot();
   EXPECT_EQ(agents.size(), 3u);
   EXPECT_EQ(Find(agents, "forgotten"), nullptr);
