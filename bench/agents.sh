@@ -6,14 +6,16 @@
 #   µs per report          the server's processor time from the moment every agent is connected
 #                          until the fleet ends, per acknowledged report
 #   resident MiB           the server's resident memory when the fleet ends (every agent known)
-# and, with tracking on, the rows monitor_agent holds at the end.
+# and, with tracking on, the rows monitor_agent holds at the end, the size and time of /agents
+# (every agent, as JSON) and the time headless Chromium takes to load the page at / and draw its
+# first 500 rows, both once the fleet has ended.
 #
 #   bench/agents.sh [AGENTS]     (default: 19500, what the descriptor limit of 20000 allows a
 #                                 process holding one connection per agent)
 #
 # Environment: AGENTS_RATE reports/s of the whole fleet (4000), AGENTS_SECONDS of sending per run
 # (30), AGENTS_ROUNDS (3). The server runs as packaged: batch-size 1000, 16 connections. Loopback
-# only; not part of the tests.
+# only; not part of the tests. Both servers have the metrics endpoint (and its readiness pings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agents=${1:-19500}
@@ -45,12 +47,14 @@ resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # run on|off: one fleet run; prints "acks_per_s us_per_report resident_mib rows".
 run() {
-  local tracking=$1 port out=$work/fleet.out
+  local tracking=$1 port metrics_port out=$work/fleet.out
   port=$(pg_free_port)
+  metrics_port=$(pg_free_port)
   psql -q "$uri" -c 'TRUNCATE monitor_agent'
   {
     printf 'monitor:\n  server:\n    port: %s\n    db:\n      uri: %s\n' "$port" "$uri"
     printf '      max-open-conns: 16\n      max-idle-conns: 16\n      batch-size: 1000\n'
+    printf '    metrics:\n      listen: 127.0.0.1:%s\n' "$metrics_port"
     [[ $tracking == off ]] || printf '    agents:\n      silent-after: 10m\n'
   } >"$work/server/config.yaml"
   : >"$work/server.out"
@@ -73,6 +77,22 @@ run() {
   t1=$(ticks "$server_pid")
   rss=$(resident_kib "$server_pid")
   s=$(grep '^summary:' "$out")
+  if [[ $tracking == on ]]; then
+    curl -s -o /dev/null -w 'agents JSON: %{size_download} bytes in %{time_total} s\n' \
+      "http://127.0.0.1:$metrics_port/agents" >&2
+    if command -v chromium >/dev/null; then
+      local browser=(chromium --headless --disable-gpu --disable-quic --no-first-run
+        --disable-background-networking --disable-component-update --disable-sync
+        --user-data-dir="$work/chromium" --virtual-time-budget=60000 --dump-dom)
+      if [[ $(id -u) -eq 0 ]]; then browser+=(--no-sandbox); fi
+      local b0=$EPOCHREALTIME drawn
+      drawn=$("${browser[@]}" "http://127.0.0.1:$metrics_port/" 2>/dev/null |
+        grep -o '<tr class=' | wc -l)
+      echo "page in Chromium: $drawn rows drawn, $(awk -v a="$b0" -v b="$EPOCHREALTIME" \
+        'BEGIN {printf "%.2f", b - a}') s from its start to the DOM" >&2
+      rm -rf "$work/chromium"
+    fi
+  fi
   kill -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
@@ -91,7 +111,8 @@ for ((round = 1; round <= rounds; round++)); do
   order=(off on)
   ((round % 2)) || order=(on off)
   for tracking in "${order[@]}"; do
-    read -r acks us mib rows failed <<<"$(run "$tracking")"
+    read -r acks us mib rows failed <<<"$(run "$tracking" 2>>"$work/page.log")"
+    [[ ! -s $work/page.log ]] || { cat "$work/page.log"; : >"$work/page.log"; }
     record "acks/$tracking" "$acks"
     record "us/$tracking" "$us"
     record "mib/$tracking" "$mib"

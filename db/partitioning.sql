@@ -1,7 +1,7 @@
 -- The seven report tables range-partitioned by time, with pg_partman (Debian's
 -- postgresql-15-partman) making partitions ahead and dropping those past the retention (the
--- spool's monitor_spool_position, which has no time, stays an ordinary table). The
--- server's statements do not change: it inserts into the same table names.
+-- spool's monitor_spool_position and the agents' monitor_agent, which have no time, stay ordinary
+-- tables). The server's statements do not change: it inserts into the same table names.
 --
 --   psql "$URI" -v retention='90 days' -f db/partitioning.sql
 --
@@ -77,7 +77,7 @@ BEGIN
   FOR layout IN
     SELECT c.relname AS name FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
     WHERE n.nspname = 'monitor_layout' AND c.relkind = 'r'
-      AND c.relname <> 'monitor_spool_position'
+      AND c.relname NOT IN ('monitor_spool_position', 'monitor_agent')
     ORDER BY c.relname
   LOOP
     SELECT c.relkind INTO kind FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -130,6 +130,9 @@ BEGIN
   -- The spool's positions have no time and stay few: an ordinary table, as in schema.sql.
   EXECUTE format('CREATE TABLE IF NOT EXISTS %I.monitor_spool_position '
                  '(LIKE monitor_layout.monitor_spool_position INCLUDING ALL)', target);
+  -- The agents have no time either, one row each: an ordinary table too.
+  EXECUTE format('CREATE TABLE IF NOT EXISTS %I.monitor_agent '
+                 '(LIKE monitor_layout.monitor_agent INCLUDING ALL)', target);
 END
 $$;
 
