@@ -8,7 +8,9 @@
 #   3. the page at / in Chromium lists it first and shows its sysNo as text; the screenshot is
 #      kept in build/test-artifacts/agents-page.png;
 #   4. it reports again and is back: reporting, the gauge at 0, the alert resolved;
-#   5. a restart keeps every agent and its last report's time, to the microsecond.
+#   5. the database stops: reports are answered, a new agent is known from memory, one Error line
+#      says so; the database starts again and the agent is written;
+#   6. a restart keeps every agent and its last report's time, to the microsecond.
 # Loopback only; every wait is bounded. Needs build/monitor-server, build/monitor-load,
 # prometheus and chromium. Ends with "N passed, N failed".
 set -euo pipefail
@@ -134,16 +136,32 @@ e2e_check "it is back, reporting" e2e_wait_for "all reporting" 'reporting 6'
 e2e_check "the gauge and the alert follow" \
   e2e_wait_for "the alert to resolve" '[[ "$(gauge silent) $(alerts)" == "0 0" ]]'
 
-# 5. A restart keeps every agent and its last report.
+# 5. The database goes away: reports are answered and a new agent is known meanwhile, from
+# memory; once the database is back, it is written.
+log=$work/server/logs/app.log
+pg_stop "$work/pg"
+build/monitor-load agent "${client[@]}" --target="127.0.0.1:$port" --interval=500ms \
+  --sys_no=arrived-in-the-outage >>"$work/agent.out" 2>&1 &
+pids+=($!)
+e2e_check "with the database away, a new agent is known and all report" \
+  e2e_wait_for "seven reporting" 'reporting 7'
+e2e_check "the outage is one Error line" e2e_wait_for "the Error line" \
+  '[[ $(grep -c "agents: monitor_agent cannot be read or written" "$log") == 1 ]]'
+pg_start "$work/pg" "$MONITOR_TEST_PG_PORT"
+e2e_check "once it is back, the agents are written again" e2e_wait_for "the row" \
+  '[[ $(psql -qtA "$uri" -c "SELECT count(*) FROM monitor_agent WHERE sys_no = '"'arrived-in-the-outage'"'") == 1 ]]'
+e2e_check "and that is said once" grep -q "agents: monitor_agent is read and written again" "$log"
+
+# 6. A restart keeps every agent and its last report.
 stop_agents
 sleep 0.5 # the answers of the last calls
 agents "" sys_no subject last_seen first_seen | sort >"$work/before"
 e2e_server_stop "$work/server"
-e2e_expect "the stop wrote every agent" 6 "$(psql -qtA "$uri" -c 'SELECT count(*) FROM monitor_agent')"
+e2e_expect "the stop wrote every agent" 7 "$(psql -qtA "$uri" -c 'SELECT count(*) FROM monitor_agent')"
 e2e_server_start "$work/server" "$port" "$uri" "${server_yaml[@]}"
-e2e_wait_for "the agents read back" '[[ $(agents "" sys_no | wc -l) == 6 ]]' || true
+e2e_wait_for "the agents read back" '[[ $(agents "" sys_no | wc -l) == 7 ]]' || true
 agents "" sys_no subject last_seen first_seen | sort >"$work/after"
 e2e_check "every agent and its times are back after the restart" diff "$work/before" "$work/after"
 e2e_check "and, with no agent left, all turn silent" \
-  e2e_wait_for "all silent" '[[ $(agents state=silent sys_no | wc -l) == 6 ]]'
+  e2e_wait_for "all silent" '[[ $(agents state=silent sys_no | wc -l) == 7 ]]'
 e2e_summary
