@@ -144,4 +144,4 @@ CREATE TABLE IF NOT EXISTS monitor_agent (
   reports_disk bigint NOT NULL DEFAULT 0,
   reports_network bigint NOT NULL DEFAULT 0,
   PRIMARY KEY (sys_no, subject)
-);
+) WITH (fillfactor = 70); -- room in each page, so that the minutely updates stay heap-only
