@@ -1,12 +1,17 @@
 // What knowing the agents costs one report on the server's path: AgentTable::Seen for a fleet of
 // 20,000 agents already known, from 1, 2 and 8 threads at once (the server's call threads), each
 // report from the next agent in turn; and a snapshot of the whole table (what /agents and the
-// store read).
+// store read), and the heap a table of 20,000 such agents holds.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agents/agent_table.h"
 #include "benchmark/benchmark.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace monitor::agents {
 namespace {
@@ -43,6 +48,24 @@ void BM_SnapshotOfTheFleet(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(table->Snapshot());
 }
 BENCHMARK(BM_SnapshotOfTheFleet)->Unit(benchmark::kMillisecond);
+
+// The heap in use for a new table of kAgents agents with names as a fleet's (glibc only: the
+// allocator's own count of the bytes handed out).
+void BM_HeapOfTheFleet(benchmark::State& state) {
+  for (auto _ : state) {
+#if defined(__GLIBC__)
+    const size_t before = mallinfo2().uordblks;
+    auto fleet = std::make_unique<AgentTable>();
+    for (const std::string& name : names) {
+      fleet->Seen(name, "CN=monitor-agent", 2, [] { return std::string("ipv4:127.0.0.1:40000"); });
+    }
+    const size_t after = mallinfo2().uordblks;
+    state.counters["bytes_per_agent"] = static_cast<double>(after - before) / kAgents;
+    state.counters["MiB"] = static_cast<double>(after - before) / (1 << 20);
+#endif
+  }
+}
+BENCHMARK(BM_HeapOfTheFleet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace monitor::agents
