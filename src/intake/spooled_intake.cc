@@ -298,17 +298,19 @@ bool SpooledIntake::Pause(absl::Duration* wait) {
   return !stopping_;
 }
 
-uint64_t SpooledIntake::OutagesEnded() const {
+SpooledIntake::Attempt SpooledIntake::BeginAttempt() const {
   absl::MutexLock lock(&mu_);
-  return outages_ended_;
+  return {outages_ended_, options_.clock->Now()};
 }
 
-void SpooledIntake::Unavailable(const absl::Status& error, uint64_t outages_ended_before) {
+void SpooledIntake::Unavailable(const absl::Status& error, const Attempt& attempt) {
   {
     absl::MutexLock lock(&mu_);
-    if (unavailable_ || stopping_ || outages_ended_ != outages_ended_before) return;
+    if (unavailable_ || stopping_ || outages_ended_ != attempt.outages_ended) return;
     unavailable_ = true;
-    unavailable_since_ = options_.clock->Now();
+    // The outage began when the attempt that met it did, not when that attempt gave up (a
+    // silent network takes tens of seconds to be found).
+    unavailable_since_ = attempt.began;
     appended_before_ = appended_.load();
   }
   logging::Error(
@@ -379,7 +381,7 @@ bool SpooledIntake::Recover() {
   absl::Duration wait = options_.first_retry;
   while (true) {
     if (stopping()) return false;
-    const uint64_t outages = OutagesEnded();
+    const Attempt outages = BeginAttempt();
     absl::StatusOr<uint64_t> marked = MarkCommitted(spool_->OldestHeld(), kMaxPosition);
     if (marked.ok()) break;
     // Whatever the reason (the table missing too), no record may be written before.
@@ -427,7 +429,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
     if (stopping()) return Settled::kStopped;
     // An attempt that fails after another writer found the database available again belongs to
     // the outage that ended, not to a new one.
-    const uint64_t outages = OutagesEnded();
+    const Attempt outages = BeginAttempt();
     if (unknown) {
       absl::StatusOr<bool> committed = PositionCommitted(range);
       if (!committed.ok()) {
@@ -593,7 +595,7 @@ SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
 }
 
 bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
-  const uint64_t outages = OutagesEnded();
+  const Attempt outages = BeginAttempt();
   absl::StatusOr<uint64_t> marked = MarkCommitted(taken.first, taken.last);
   // What is not done goes back to be taken again; its write may meet the same conflict once
   // more only if another transaction commits part of it meanwhile.

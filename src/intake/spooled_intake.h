@@ -181,11 +181,16 @@ class SpooledIntake final : public ReportIntake {
   bool stopping() const;
 
   // Episodes of unavailability: the first failure logs the Error line, the next success the Info.
-  // `outages_ended_before`: OutagesEnded() when the failed attempt began; a failure of an attempt
-  // that began before the last outage ended is that outage's, and opens no new one.
-  void Unavailable(const absl::Status& error, uint64_t outages_ended_before);
+  // An attempt notes, as it begins, how many outages have ended (a failure of an attempt that began
+  // before the last outage ended is that outage's, and opens no new one) and the time: an outage is
+  // counted from the beginning of the first attempt that failed.
+  struct Attempt {
+    uint64_t outages_ended;
+    absl::Time began;
+  };
+  Attempt BeginAttempt() const;
+  void Unavailable(const absl::Status& error, const Attempt& attempt);
   void Available();
-  uint64_t OutagesEnded() const;
 
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;

@@ -39,6 +39,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using namespace test;  // NOLINT: the reports of every test here
 
@@ -277,8 +278,8 @@ TEST_F(SpooledIntakeTest, AnOutageIsWaitedOutWithOneErrorLineAndOneInfoLine) {
   ExpectPositionsCoverOnce(kReports);
   const std::vector<std::string> lines = Entries(log);
   ASSERT_EQ(lines.size(), 2u) << absl::StrJoin(lines, "\n");
-  EXPECT_THAT(lines[0],
-              AllOf(HasSubstr("ERROR"), HasSubstr("database unavailable"), HasSubstr("port 1")));
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("ERROR"), HasSubstr("database unavailable"),
+                              HasSubstr("port ..."), Not(HasSubstr("127.0.0.1"))));
   EXPECT_THAT(lines[1], AllOf(HasSubstr("INFO"), HasSubstr("database available again"),
                               HasSubstr("waiting in the spool")));
 }

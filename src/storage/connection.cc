@@ -35,8 +35,9 @@ absl::Status ResultError(const PGresult* result, PGconn* conn) {
                                             JoinLinesWithSpaces(primary), " (SQLSTATE ", sqlstate,
                                             ")"));
   }
-  std::string text = JoinLinesWithSpaces(PQresultErrorMessage(result));
-  if (text.empty()) text = JoinLinesWithSpaces(PQerrorMessage(conn));
+  // libpq's own text: it may name the server it failed to reach.
+  std::string text = RedactConnectionError(PQresultErrorMessage(result));
+  if (text.empty()) text = RedactConnectionError(PQerrorMessage(conn));
   if (text.empty()) text = absl::StrCat("unexpected result ", PQresStatus(PQresultStatus(result)));
   return absl::UnavailableError(text);
 }
@@ -233,11 +234,10 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    // libpq quotes what it took from the connection string, and a password holding "@", ":" or
-    // "/" in a URL is taken for part of the host or the port. Without a password in it, the
-    // host and database named in the error are what an operator needs.
-    std::string text = params.may_hold_password ? RedactConnectionError(PQerrorMessage(conn))
-                                                : JoinLinesWithSpaces(PQerrorMessage(conn));
+    // libpq quotes what it took from the connection string (host, database, user, and a
+    // password holding "@", ":" or "/" in a URL, taken for part of the host or the port) and
+    // names the port: none of it reaches a line.
+    std::string text = RedactConnectionError(PQerrorMessage(conn));
     PQfinish(conn);
     return absl::UnavailableError(text);
   }
@@ -269,7 +269,7 @@ absl::Status Connection::Failure(const PGresult* result) {
 }
 
 absl::Status Connection::ConnectionError() const {
-  std::string text = JoinLinesWithSpaces(PQerrorMessage(conn_));
+  std::string text = RedactConnectionError(PQerrorMessage(conn_));
   return absl::UnavailableError(text.empty() ? "the connection to the database failed" : text);
 }
 

@@ -288,6 +288,38 @@ TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
   EXPECT_EQ(malformed.Stats().open, 0);
 }
 
+// Nor the host, the port, the database or the user it names, whatever failed: the line goes to
+// whoever reads the log.
+TEST_F(PoolTest, ConnectionFailuresNameNoHostPortDatabaseOrUser) {
+  const std::string port = EnvironmentVariable("MONITOR_TEST_PG_PORT").value_or("");
+  ASSERT_FALSE(port.empty());
+  const struct {
+    std::string uri;
+    const char* says;
+  } cases[] = {
+      {"host=127.0.0.1 port=1 user=hiddenuser password=s3cret sslmode=disable",
+       "Connection refused"},
+      {"postgresql://hiddenuser@127.0.0.1:1/hiddendb?sslmode=disable", "Connection refused"},
+      {absl::StrCat("host=127.0.0.1 port=", port, " user=postgres dbname=hiddendb sslmode=disable"),
+       "does not exist"},
+      {absl::StrCat("host=localhost port=", port,
+                    " user=hiddenuser dbname=hiddendb sslmode=disable"),
+       "FATAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Pool pool(c.uri);
+    const std::string message(pool.Ping().message());
+    EXPECT_THAT(message, HasSubstr(c.says));
+    for (const std::string& hidden :
+         {std::string("127.0.0.1"), std::string("localhost"), std::string("hiddenuser"),
+          std::string("hiddendb"), std::string("s3cret"), std::string(":1"), std::string(" 1 "),
+          port}) {
+      EXPECT_THAT(message, Not(HasSubstr(hidden)));
+    }
+  }
+}
+
 TEST_F(PoolTest, WithoutSslmodeTlsIsRequired) {
   // The test cluster offers no TLS.
   std::string uri = Uri();
