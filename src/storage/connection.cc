@@ -88,6 +88,20 @@ Result LastResult(PGconn* conn) {
   return last;
 }
 
+// Asks the backend to watch its connection as the client side does (see connection_string.h):
+// TCP keepalives after 20 s idle, every 5 s, given up after 4 unanswered; sent data
+// unacknowledged for 40 s ends the connection; and a statement under way checks every 10 s that
+// its client is still there. So a backend whose server vanished behind a silent network ends
+// within about a minute, rather than when the system's keepalive gives up two hours on. A
+// setting the connection string or PGOPTIONS gave (source "client") is left as it is, and one
+// the server does not know (an older PostgreSQL) is skipped.
+constexpr char kWatchSession[] =
+    "SELECT set_config(s.name, s.value, false) FROM (VALUES "
+    "('tcp_keepalives_idle', '20'), ('tcp_keepalives_interval', '5'), "
+    "('tcp_keepalives_count', '4'), ('tcp_user_timeout', '40000'), "
+    "('client_connection_check_interval', '10000')) AS s(name, value) "
+    "JOIN pg_catalog.pg_settings p ON p.name = s.name WHERE p.source <> 'client'";
+
 // Notices would go to standard error; INSERTs raise none worth an operator's attention. An error
 // that arrives while the connection is idle comes this way too: a FATAL one is the server saying
 // why it is about to close the connection.
@@ -243,6 +257,9 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   }
   std::unique_ptr<Connection> connection(new Connection(conn, now));
   PQsetNoticeReceiver(conn, OnNotice, &connection->closing_);
+  // A refusal (a pooler in front of the database, say) leaves the backend's settings as they
+  // were; a connection lost meanwhile is found by the statement that uses it.
+  Result watched(PQexec(conn, kWatchSession));
   return connection;
 }
 

@@ -27,7 +27,9 @@ absl::Status RefusalBeforeSending(const Statement& statement);
 // thread at a time; it is not safe for concurrent use.
 class Connection final {
  public:
-  // Connects; fails with libpq's error text on one line, its quoted parts masked (see
+  // Connects and asks the backend to watch the connection with TCP keepalives and a user timeout
+  // like the client side's (unless the connection string or PGOPTIONS sets them); fails with
+  // libpq's error text on one line, its quoted parts and the port masked (see
   // RedactConnectionError).
   static absl::StatusOr<std::unique_ptr<Connection>> Open(const ConnectParams& params,
                                                           absl::Time now);

@@ -320,6 +320,35 @@ TEST_F(PoolTest, ConnectionFailuresNameNoHostPortDatabaseOrUser) {
   }
 }
 
+// The backend watches its connection as the client side does, unless the connection string or
+// PGOPTIONS says otherwise.
+TEST_F(PoolTest, BackendsWatchTheirConnectionsUnlessTheClientSaysOtherwise) {
+  constexpr char kShow[] =
+      "SELECT current_setting('tcp_keepalives_idle') || ' ' || "
+      "current_setting('tcp_keepalives_interval') || ' ' || "
+      "current_setting('tcp_keepalives_count') || ' ' || current_setting('tcp_user_timeout') || "
+      "' ' || current_setting('client_connection_check_interval')";
+  const struct {
+    std::string extra;       // added to the connection string
+    const char* pg_options;  // PGOPTIONS, or none
+    const char* settings;
+  } cases[] = {
+      {"", nullptr, "20 5 4 40000 10s"},
+      {"options='-c tcp_keepalives_idle=60'", nullptr, "60 5 4 40000 10s"},
+      {"", "-c tcp_user_timeout=1234 -c client_connection_check_interval=0", "20 5 4 1234 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra + (c.pg_options != nullptr ? c.pg_options : ""));
+    if (c.pg_options != nullptr) setenv("PGOPTIONS", c.pg_options, 1);
+    Pool pool(absl::StrCat(Uri(), " ", c.extra));
+    absl::StatusOr<std::vector<std::vector<std::string>>> rows =
+        pool.Query(Statement::Fixed(kShow, BoundValues()));
+    unsetenv("PGOPTIONS");
+    ASSERT_TRUE(rows.ok()) << rows.status();
+    EXPECT_THAT(*rows, ElementsAre(ElementsAre(c.settings)));
+  }
+}
+
 TEST_F(PoolTest, WithoutSslmodeTlsIsRequired) {
   // The test cluster offers no TLS.
   std::string uri = Uri();
