@@ -292,8 +292,14 @@ absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {
 
 bool SpooledIntake::Pause(absl::Duration* wait) {
   absl::MutexLock lock(&mu_);
+  // Another writer finding the database available again ends the pause: the writers do not
+  // wait out their back-off once it answers.
+  const uint64_t outages_ended = outages_ended_;
   options_.clock->Pause(
-      mu_, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }, *wait);
+      mu_,
+      [this, outages_ended]()
+          ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || outages_ended_ != outages_ended; },
+      *wait);
   *wait = std::min(*wait * 2, options_.last_retry);
   return !stopping_;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "storage/database_socket.h"
 
@@ -229,6 +230,19 @@ std::string SqlState(const absl::Status& error) {
   return std::string(message.substr(at + kMark.size(), 5));
 }
 
+namespace {
+constexpr absl::string_view kOutcomeUnknown = "type.monitor/storage.OutcomeUnknown";
+}  // namespace
+
+absl::Status OutcomeUnknown(absl::Status error) {
+  if (!error.ok()) error.SetPayload(kOutcomeUnknown, absl::Cord());
+  return error;
+}
+
+bool IsOutcomeUnknown(const absl::Status& error) {
+  return error.GetPayload(kOutcomeUnknown).has_value();
+}
+
 absl::Status RefusalBeforeSending(const Statement& statement) {
   if (!statement.refusal().ok()) return statement.refusal();
   if (!statement.values().status().ok()) return statement.values().status();
@@ -264,6 +278,8 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
 }
 
 Connection::~Connection() { PQfinish(conn_); }
+
+int Connection::socket() const { return PQsocket(conn_); }
 
 bool Connection::usable() const {
   return !takes_no_writes_ && PQstatus(conn_) == CONNECTION_OK &&
@@ -425,11 +441,15 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
     }
   }
   if (done < sent) {
-    absl::Status lost = ConnectionError();
+    const absl::Status lost = OutcomeUnknown(ConnectionError());
     // The statement being read may have an error of its own already; the rest never answered,
     // and whether they were stored is unknown: they are reported, never sent again.
     for (size_t k = done; k < sent; ++k) {
-      if (results[to_send[k]].ok()) results[to_send[k]] = lost;
+      if (results[to_send[k]].ok()) {
+        results[to_send[k]] = lost;
+      } else if (k == done && absl::IsUnavailable(results[to_send[k]])) {
+        results[to_send[k]] = OutcomeUnknown(results[to_send[k]]);
+      }
     }
     return {};
   }
@@ -471,7 +491,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
   }
   // Part of the transaction may have left; the database rolls it back when the connection
   // closes, but this side cannot tell that from a COMMIT that went through.
-  if (!sent) return {Outcome::kFailed, ConnectionError()};
+  if (!sent) return {Outcome::kFailed, OutcomeUnknown(ConnectionError())};
 
   // Every query gives its result (after a failure, "aborted") and a null; the Sync ends them.
   // The database sends nothing for queries it skips after a failure, so the reader wakes on
@@ -498,7 +518,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
   }
   // Without the answer to the Sync, the COMMIT may or may not have gone through (even after a
   // failure, which may have been the server ending the connection after the COMMIT).
-  if (!synced) return {Outcome::kFailed, error.ok() ? ConnectionError() : error};
+  if (!synced) return {Outcome::kFailed, OutcomeUnknown(error.ok() ? ConnectionError() : error)};
   PQexitPipelineMode(conn_);
   if (error.ok()) return {};
   // A failed statement leaves the transaction open and aborted: end it, so the connection can
@@ -597,6 +617,8 @@ TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* c
   absl::Status committed = Command("COMMIT");
   if (committed.ok()) return {};
   end(committed);
+  // Lost with the COMMIT on its way: it may have gone through.
+  if (ended->outcome == Outcome::kFailed) ended->error = OutcomeUnknown(ended->error);
   return *ended;
 }
 

@@ -38,6 +38,8 @@ class Connection final {
   Connection& operator=(const Connection&) = delete;
 
   absl::Time opened_at() const { return opened_at_; }
+  // The connection's socket (-1 when it has none).
+  int socket() const;
 
   // Whether the connection can take another statement: it is open, idle, and its server has not
   // answered that it takes no writes (SQLSTATE 25006 or 40001 from a standby or a read-only

@@ -171,6 +171,10 @@ TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {
   std::vector<const Statement*> batch;
   for (const Statement& statement : statements) batch.push_back(&statement);
   std::vector<absl::Status> results(batch.size());
+  // The text is prepared on the connection first: preparing it would wait for the lock too, and
+  // nothing of the batch would be sent.
+  ASSERT_TRUE(pool.Execute(BasisRow("prepared")).ok());
+  ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
   {
     auto lock = TableLock::Take(db(), "monitor_basis");
     ASSERT_TRUE(lock.ok()) << lock.status();
@@ -184,6 +188,11 @@ TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(results[i].ok());
+    // The statements sent after the one the server ended never answered: they may have been
+    // stored, as far as this side can tell.
+    if (i > 0) {
+      EXPECT_TRUE(IsOutcomeUnknown(results[i])) << results[i];
+    }
   }
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 0);
   EXPECT_EQ(pool.Stats().open, 0);

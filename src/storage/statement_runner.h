@@ -71,4 +71,11 @@ bool DatabaseUnavailable(const absl::Status& error);
 // The SQLSTATE that a database error carries ("23505"), or empty.
 std::string SqlState(const absl::Status& error);
 
+// `error` marked as a failure whose outcome is unknown: the statement (or the transaction's
+// COMMIT) reached the connection and no answer came back, so it may have been stored. Its text
+// is kept; the mark travels with the status (a payload), also through copies.
+absl::Status OutcomeUnknown(absl::Status error);
+// Whether `error` carries that mark.
+bool IsOutcomeUnknown(const absl::Status& error);
+
 }  // namespace monitor::storage
