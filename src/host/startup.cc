@@ -99,6 +99,9 @@ void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& s
     out.Family("monitor_spool_database_unavailable", "gauge",
                "1 while the spool's writers wait out an unavailable database.");
     out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
+    out.Family("monitor_spool_unreadable", "gauge",
+               "1 while the spool's segment files cannot be read (the reports in them wait).");
+    out.Sample("monitor_spool_unreadable", {}, spooled.Unreadable() ? 1 : 0);
   });
   registry.AddCollector([max_bytes](metrics::Exposition& out) {
     out.Family("monitor_spool_max_bytes", "gauge",
@@ -304,6 +307,9 @@ class Startup final {
     std::unique_ptr<intake::SpooledIntake> spooled = clean_up_.ValueOrStop(
         intake::SpooledIntake::Start(pool_, std::move(spool_options), std::move(options)));
     AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes, settings_.Spool.StallTimeout);
+    // Not ready while the spool cannot be read: its reports are not being written.
+    readiness_.AddLocalCheck([&spooled = *spooled] { return !spooled.Unreadable(); },
+                             "spool unreadable");
     wait_for_writes_ = [&spooled = *spooled](absl::Duration) -> size_t {
       const uint64_t left = spooled.Stop();
       logging::Info("stopped without waiting for the database: ", left,

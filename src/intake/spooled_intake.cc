@@ -102,7 +102,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
                    " damaged since the spool was opened, skipped: the reports recorded there are "
                    "lost; the records after them are written");
   };
-  spool_options.read_status = [dir](const absl::Status& status) {
+  // Set while the segment files cannot be read; the spool's Takes then wait out their wait (a
+  // second) before they try again.
+  auto unreadable = std::make_shared<std::atomic<bool>>(false);
+  spool_options.read_status = [dir, unreadable](const absl::Status& status) {
+    unreadable->store(!status.ok());
     if (status.ok()) {
       logging::Info("spool ", dir, ": the segment files can be read again; writing resumes");
     } else {
@@ -134,7 +138,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     options.writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
   }
   std::unique_ptr<SpooledIntake> intake(
-      new SpooledIntake(runner, *std::move(opened), std::move(options)));
+      new SpooledIntake(runner, *std::move(opened), std::move(unreadable), std::move(options)));
   try {
     for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
@@ -147,9 +151,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
 }
 
 SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
+                             std::shared_ptr<const std::atomic<bool>> unreadable,
                              SpooledIntakeOptions options)
     : runner_(runner),
       spool_(std::move(spool)),
+      unreadable_(std::move(unreadable)),
       options_(std::move(options)),
       own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
       metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
@@ -188,6 +194,8 @@ double SpooledIntake::OldestAgeSeconds() const {
   if (!oldest.has_value()) return 0;
   return std::max(0.0, absl::ToDoubleSeconds(absl::Now() - *oldest));
 }
+
+bool SpooledIntake::Unreadable() const { return unreadable_->load(); }
 
 bool SpooledIntake::Unavailable() const {
   absl::MutexLock lock(&mu_);
@@ -351,11 +359,11 @@ void SpooledIntake::Work(int index) {
     if (stopping_) return;
   }
   absl::Time next_cleanup = options_.clock->Now() + options_.position_cleanup;
-  absl::Duration conflict_wait = options_.first_retry;
+  absl::Duration backoff = options_.first_retry;
   while (!stopping()) {
     std::vector<spool::Record> records =
         spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
-    if (!records.empty()) Write(std::move(records), &conflict_wait);
+    if (!records.empty()) Write(std::move(records), &backoff);
     if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();
       next_cleanup = options_.clock->Now() + options_.position_cleanup;
@@ -476,7 +484,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
   }
 }
 
-void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* conflict_wait) {
+void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* backoff) {
   const Range taken{records.front().position, records.back().position};
   // What the records may take once decoded, held until they are written, so that writers never
   // hold more than the budget together, whatever the records hold.
@@ -488,14 +496,14 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
   }
   const BudgetHold hold(decoded_, bound);
   if (stopping()) return;  // the records stay in the spool for the next start
-  WriteHeld(std::move(records), taken, conflict_wait);
+  WriteHeld(std::move(records), taken, backoff);
   // What a large record decoded to is free now, but its pieces would stay with this thread's
   // allocator, and the next large one, decoded by another writer, would add to them.
   if (large) ReturnFreeMemory();
 }
 
 void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& taken,
-                              absl::Duration* conflict_wait) {
+                              absl::Duration* backoff) {
   std::vector<std::unique_ptr<WriteTask>> tasks;
   std::vector<uint64_t> positions;  // of each task's record
   tasks.reserve(records.size());
@@ -505,6 +513,18 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
     try {
       task = Decode(record);
     } catch (const std::bad_alloc&) {
+      // The memory's fault, not the record's: the whole Take waits in the spool and is read
+      // again after a pause, once what the other writers hold may have been freed.
+      const uint64_t position = record.position;
+      const size_t bytes = record.payload.size();
+      tasks.clear();
+      records.clear();
+      spool_->Return(taken.first, taken.last);
+      logging::Error("no memory to decode spool record ", position, " (", bytes,
+                     " bytes): records ", taken.first, " to ", taken.last,
+                     " stay in the spool and are read again");
+      Pause(backoff);
+      return;
     }
     if (task == nullptr) {
       logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
@@ -558,9 +578,9 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
     }
   }
   if (settled == Settled::kConflict) {
-    ResolveConflict(taken, conflict_wait);
+    ResolveConflict(taken, backoff);
   } else if (settled == Settled::kCommitted) {
-    *conflict_wait = options_.first_retry;
+    *backoff = options_.first_retry;
   }
 }
 
