@@ -152,12 +152,12 @@ for server in "${servers[@]}"; do
       $3 > before { printf "%.2f", $1 - h; found = 1; exit }
       END { if (!found) print "never" }' "$work/samples")
     echo "$server: rows again ${after} s after heal $((i + 1))"
-    if [[ $server == spool ]] && ! awk -v a="$after" 'BEGIN { exit !(a != "never" && a < 3) }'; then
+    if [[ $server == spool ]] && ! awk -v a="$after" 'BEGIN { exit !(a != "never" && a < 1) }'; then
       again_ok=false
     fi
   done
 done
-e2e_check "spool: rows grow again within 3 s of each heal (TCP's back-off alone: ${short}-${long}s cuts leave a silent connection waiting 1 to 20 s)" "$again_ok"
+e2e_check "spool: rows grow again within 1 s of each heal (a write left on its silent connection waits for TCP's back-off: 1.8 s after a 5 s cut here, without stall-timeout)" "$again_ok"
 
 # Sessions: abandoned backends end by their keepalives, within about a minute of the heal.
 sessions() {

@@ -608,15 +608,40 @@ SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
                                                 absl::Span<const Planned::Range> part,
                                                 const Range& range, Failed& failed) {
   const std::vector<const Statement*> each = StatementsOf(planned, part);
-  std::vector<absl::Status> results(each.size());
   const Statement position =
       PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
   const Statement* then[] = {&position};
+  // First a trial, rolled back, which tells the statements that fail; they are logged before the
+  // commit that marks the record done, so that a process ending in between logs them again at
+  // its next start rather than never: at least once (twice at worst, for such an end), the
+  // lines an operator could replay being the refused ones, which stored nothing.
+  std::vector<absl::Status> tried(each.size());
+  bool trial_ran = false;
+  Settled settled = Settle(
+      range,
+      [&] {
+        TransactionResult result =
+            runner_.ExecuteEachInTransaction(each, absl::MakeSpan(tried), then, false);
+        trial_ran = result.outcome == TransactionResult::Outcome::kCommitted;
+        return result;
+      },
+      true);
+  // Settled otherwise, or committed by an earlier try (which logged before it committed).
+  if (settled != Settled::kCommitted || !trial_ran) return settled;
+  LogFailed(planned, part, tried, failed);
+  std::vector<absl::Status> results(each.size());
   const auto attempt = [&] {
-    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
+    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then, true);
   };
-  const Settled settled = Settle(range, attempt, true);
-  if (settled == Settled::kCommitted) LogFailed(planned, part, results, failed);
+  settled = Settle(range, attempt, true);
+  if (settled != Settled::kCommitted) return settled;
+  // A statement that failed now and not in the trial (a refusal of the moment) is logged after
+  // the commit: once, unless the process ends first.
+  std::vector<absl::Status> new_failures(each.size());
+  for (size_t i = 0; i < each.size(); ++i) {
+    if (tried[i].ok()) new_failures[i] = results[i];
+  }
+  LogFailed(planned, part, new_failures, failed);
   return settled;
 }
 

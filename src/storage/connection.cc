@@ -548,7 +548,8 @@ absl::Status Connection::ExecuteOne(const Statement& statement, bool* vanished) 
 
 TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* const> each,
                                                    absl::Span<absl::Status> results,
-                                                   absl::Span<const Statement* const> then) {
+                                                   absl::Span<const Statement* const> then,
+                                                   bool commit) {
   using Outcome = TransactionResult::Outcome;
   for (const Statement* statement : then) {
     absl::Status refusal = RefusalBeforeSending(*statement);
@@ -613,6 +614,12 @@ TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* c
       end(done);
       return *ended;
     }
+  }
+  if (!commit) {
+    // A trial: it would have committed. A ROLLBACK that fails leaves the connection unusable,
+    // and it is closed; nothing was stored either way.
+    Command("ROLLBACK").IgnoreError();
+    return {};
   }
   absl::Status committed = Command("COMMIT");
   if (committed.ok()) return {};

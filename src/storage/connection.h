@@ -74,7 +74,7 @@ class Connection final {
   // the way of a report that a transaction refused, not of the common case.
   TransactionResult RunEachInTransaction(absl::Span<const Statement* const> each,
                                          absl::Span<absl::Status> results,
-                                         absl::Span<const Statement* const> then);
+                                         absl::Span<const Statement* const> then, bool commit);
 
   // Runs one query and returns its rows in text form.
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query);

@@ -222,14 +222,15 @@ TransactionResult Pool::ExecuteTransaction(absl::Span<const Statement* const> st
 
 TransactionResult Pool::ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                                  absl::Span<absl::Status> results,
-                                                 absl::Span<const Statement* const> then) {
+                                                 absl::Span<const Statement* const> then,
+                                                 bool commit) {
   absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
   if (!connection.ok()) {
     for (absl::Status& result : results) result = connection.status();
     return {TransactionResult::Outcome::kFailed, connection.status()};
   }
   StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
-  TransactionResult result = (*connection)->RunEachInTransaction(each, results, then);
+  TransactionResult result = (*connection)->RunEachInTransaction(each, results, then, commit);
   if (watch.End() && result.outcome == TransactionResult::Outcome::kFailed) {
     result.error = GivenUp(result.error);
   }

@@ -89,7 +89,8 @@ class Pool final : public StatementRunner {
   TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) override;
   TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                              absl::Span<absl::Status> results,
-                                             absl::Span<const Statement* const> then) override;
+                                             absl::Span<const Statement* const> then,
+                                             bool commit) override;
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) override;
 
   // Opens connections in the background, one at a time, until the pool holds as many as its

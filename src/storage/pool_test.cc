@@ -142,7 +142,7 @@ TEST_F(PoolTest, EachStatementOfASavepointedTransactionFailsAlone) {
     const Statement* then_pointers[] = {&then};
     std::vector<absl::Status> results(each.size());
     TransactionResult result =
-        pool.ExecuteEachInTransaction(each_pointers, absl::MakeSpan(results), then_pointers);
+        pool.ExecuteEachInTransaction(each_pointers, absl::MakeSpan(results), then_pointers, true);
     EXPECT_EQ(result.outcome, c.outcome) << result.error;
     for (size_t i = 0; i < each.size(); ++i) {
       if (result.outcome != TransactionResult::Outcome::kCommitted) break;
@@ -244,7 +244,7 @@ TEST_F(PoolTest, StatementsWhosePreparedFormVanishedArePreparedAgainAndRunOnce) 
       for (const Statement& statement : statements) batch.push_back(&statement);
       std::vector<absl::Status> results(batch.size());
       if (each_in_transaction) {
-        EXPECT_EQ(pool.ExecuteEachInTransaction(batch, absl::MakeSpan(results), {}).outcome,
+        EXPECT_EQ(pool.ExecuteEachInTransaction(batch, absl::MakeSpan(results), {}, true).outcome,
                   TransactionResult::Outcome::kCommitted);
       } else {
         pool.ExecuteBatch(batch, absl::MakeSpan(results));
@@ -534,7 +534,7 @@ TEST_F(PoolTest, ConnectionsToAServerThatTakesNoWritesAreDropped) {
          const Statement* each[] = {&row};
          absl::Status result;
          TransactionResult done =
-             pool.ExecuteEachInTransaction(each, absl::MakeSpan(&result, 1), {});
+             pool.ExecuteEachInTransaction(each, absl::MakeSpan(&result, 1), {}, true);
          return done.error.ok() ? result : done.error;
        }},
       {"ping", [](Pool& pool, absl::string_view) { return pool.Ping(); }},

@@ -49,9 +49,12 @@ class StatementRunner {
   // fails alone as it would outside a transaction (results[i] receives the outcome of each[i]);
   // then `then`, which must all succeed, and COMMIT. Committed: the statements of `each` that
   // succeeded and all of `then` are stored. Refused: nothing is (a statement of `then` failed).
+  // With `commit` false, a trial: ROLLBACK in place of COMMIT, so nothing is stored, and
+  // kCommitted says that it would have committed, `results` which statements would have failed.
   virtual TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                                      absl::Span<absl::Status> results,
-                                                     absl::Span<const Statement* const> then) = 0;
+                                                     absl::Span<const Statement* const> then,
+                                                     bool commit) = 0;
 
   // Runs one query outside any transaction and returns its rows, each value in PostgreSQL's text
   // form ("" for NULL).
