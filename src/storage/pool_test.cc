@@ -329,6 +329,26 @@ TEST_F(PoolTest, ConnectionFailuresNameNoHostPortDatabaseOrUser) {
   }
 }
 
+// A statement that waits long on the database (a lock, a long commit) makes no progress on the
+// wire, but the database's host answers the probes the stall watch has the system send: it is not
+// given up, however long it waits.
+TEST_F(PoolTest, AStatementWaitingOnTheDatabaseIsNotGivenUpForAStall) {
+  PoolOptions options;
+  options.stall_timeout = absl::Seconds(2);
+  Pool pool(Uri(), options);
+  auto lock = TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  absl::Status result;
+  std::thread writer([&] { result = pool.Execute(BasisRow("waited")); });
+  WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the statement to wait");
+  // Twice the stall timeout, in real time: what the system's probes are for.
+  absl::SleepFor(absl::Seconds(4));
+  (*lock)->Release();
+  writer.join();
+  EXPECT_TRUE(result.ok()) << result;
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'waited'"), 1);
+}
+
 // The backend watches its connection as the client side does, unless the connection string or
 // PGOPTIONS says otherwise.
 TEST_F(PoolTest, BackendsWatchTheirConnectionsUnlessTheClientSaysOtherwise) {
