@@ -65,17 +65,17 @@ std::string RedactPorts(absl::string_view text) {
   while (true) {
     const size_t at = text.find(kPort, pos);
     if (at == absl::string_view::npos) break;
-    if (at > 0 && absl::ascii_isalnum(static_cast<unsigned char>(text[at - 1]))) {
-      absl::StrAppend(&out, text.substr(pos, at + kPort.size() - pos));
-      pos = at + kPort.size();
-      continue;
-    }
-    size_t digits = at + kPort.size();
+    absl::StrAppend(&out, text.substr(pos, at + kPort.size() - pos));
+    pos = at + kPort.size();
+    // A word of its own ("report 7" is no port), judged by what the masked text holds before it,
+    // so that masking a masked text changes nothing.
+    const size_t before = out.size() - kPort.size();
+    if (before > 0 && absl::ascii_isalnum(static_cast<unsigned char>(out[before - 1]))) continue;
+    size_t digits = pos;
     while (digits < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[digits]))) {
       ++digits;
     }
-    absl::StrAppend(&out, text.substr(pos, at + kPort.size() - pos),
-                    digits > at + kPort.size() ? "..." : "");
+    if (digits > pos) out.append("...");
     pos = digits;
   }
   out.append(text.data() + pos, text.size() - pos);

@@ -174,6 +174,8 @@ TEST(ConnectionErrorTextTest, PortsAreMasked) {
             "connection to server at \"...\", port ... failed: Connection refused Is the server "
             "running on that host and accepting TCP/IP connections?");
   EXPECT_EQ(RedactConnectionError("no port given, report 7"), "no port given, report 7");
+  // Masked once or twice, the same: the "..." before a port is no letter.
+  EXPECT_EQ(RedactConnectionError("s=\263port 5432port 5432 2"), "s=\263port ...port ... 2");
 }
 
 }  // namespace
