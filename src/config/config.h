@@ -50,7 +50,15 @@ struct MonitorServerSpoolConfig {
   // max-bytes: most bytes the spool's files may hold; a report that would pass it is refused with
   // UNAVAILABLE.
   int64_t MaxBytes = int64_t{10} * 1024 * 1024 * 1024;
+  // stall-timeout: a write on which nothing has come back from the database's host for this long
+  // (not even an answer to the TCP probes sent while a statement waits) is given up on its
+  // connection and sent again on a fresh one; the spool's positions keep it from being stored
+  // twice. 0: off, a write waits as TCP's timeouts let it. Never below kLeastStallTimeout: a probe
+  // goes out after a second without an answer, and a long commit answers probes.
+  absl::Duration StallTimeout = absl::Seconds(3);
 };
+
+inline constexpr absl::Duration kLeastStallTimeout = absl::Seconds(2);
 
 struct MonitorServerConfig {
   std::string Port;  // port: the TCP port to listen on, as written

@@ -46,6 +46,7 @@ struct Expected {
   Expected& Spool(std::string dir, int64_t max_bytes) {
     return spool_dir = std::move(dir), spool_max_bytes = max_bytes, *this;
   }
+  Expected& StallTimeout(absl::Duration value) { return stall_timeout = value, *this; }
 
   std::string port;
   std::string uri;
@@ -60,6 +61,7 @@ struct Expected {
   bool grpc_health = false;
   std::string spool_dir;
   int64_t spool_max_bytes = 10737418240;
+  absl::Duration stall_timeout = absl::Seconds(3);
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -80,6 +82,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
   EXPECT_EQ(server.Spool.Dir, expected.spool_dir);
   EXPECT_EQ(server.Spool.MaxBytes, expected.spool_max_bytes);
+  EXPECT_EQ(server.Spool.StallTimeout, expected.stall_timeout);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -173,6 +176,10 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"spool with a size", "monitor: {server: {spool: {dir: /var/spool/m, max-bytes: 1e6}}}",
        Expected().Spool("/var/spool/m", 1000000)},
       {"empty spool section", "monitor: {server: {spool: ~}}", Expected()},
+      {"stall timeout", "monitor: {server: {spool: {dir: s, stall-timeout: 2.5s}}}",
+       Expected().Spool("s", 10737418240).StallTimeout(absl::Milliseconds(2500))},
+      {"stall timeout off", "monitor: {server: {spool: {dir: s, stall-timeout: 0}}}",
+       Expected().Spool("s", 10737418240).StallTimeout(absl::ZeroDuration())},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +257,10 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
       {"quoted spool size", "monitor: {server: {spool: {dir: s, max-bytes: '1'}}}",
        "line 1: monitor.server.spool.max-bytes: expected an integer, got quoted text \"1\""},
+      {"stall timeout below what a commit's probes need",
+       "monitor: {server: {spool: {dir: s, stall-timeout: 500ms}}}",
+       "line 1: monitor.server.spool.stall-timeout: expected 0 or a duration of 2s or more, got "
+       "\"500ms\""},
       {"sequence for a spool folder", "monitor:\n  server:\n    spool:\n      dir: [a]\n",
        "line 4: monitor.server.spool.dir: expected a scalar, got a sequence"},
       {"mapping for a reload interval", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",

@@ -77,9 +77,18 @@ rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& se
           .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
 }
 
+// The pool's options: with a spool, a write whose database's host went silent is given up
+// after the stall timeout and sent again on a fresh connection, which the spool's positions
+// make safe; without one, such a write cannot be sent again, and waits as TCP lets it.
+storage::PoolOptions PoolOptionsOf(const config::MonitorServerConfig& settings) {
+  storage::PoolOptions options;
+  if (!settings.Spool.Dir.empty()) options.stall_timeout = settings.Spool.StallTimeout;
+  return options;
+}
+
 // The spool's figures, read at each scrape.
 void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& spooled,
-                     uint64_t max_bytes) {
+                     uint64_t max_bytes, absl::Duration stall_timeout) {
   registry.AddCollector([&spooled](metrics::Exposition& out) {
     out.Family("monitor_spool_reports", "gauge", "Reports in the spool not yet written.");
     out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
@@ -91,11 +100,20 @@ void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& s
     out.Family("monitor_spool_database_unavailable", "gauge",
                "1 while the spool's writers wait out an unavailable database.");
     out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
+    out.Family("monitor_spool_unreadable", "gauge",
+               "1 while the spool's segment files cannot be read (the reports in them wait).");
+    out.Sample("monitor_spool_unreadable", {}, spooled.Unreadable() ? 1 : 0);
   });
   registry.AddCollector([max_bytes](metrics::Exposition& out) {
     out.Family("monitor_spool_max_bytes", "gauge",
                "Bytes the spool may hold before reports are refused (spool.max-bytes).");
     out.Sample("monitor_spool_max_bytes", {}, static_cast<double>(max_bytes));
+  });
+  registry.AddCollector([stall_timeout](metrics::Exposition& out) {
+    out.Family("monitor_spool_stall_timeout_seconds", "gauge",
+               "How long a write may hear nothing from the database's host before it is sent "
+               "again on a fresh connection (spool.stall-timeout; 0: never).");
+    out.Sample("monitor_spool_stall_timeout_seconds", {}, absl::ToDoubleSeconds(stall_timeout));
   });
 }
 
@@ -131,7 +149,7 @@ class Startup final {
       : settings_(settings),
         registry_(registry),
         metrics_(metrics),
-        pool_(settings.Db.Uri),
+        pool_(settings.Db.Uri, PoolOptionsOf(settings)),
         readiness_([this] { return pool_.Ping(); },
                    [this](bool ready) {
                      if (server_ != nullptr) server_->SetServing(ready);
@@ -290,7 +308,10 @@ class Startup final {
     options.max_decoded_bytes = settings_.Db.MaxPendingBytes;
     std::unique_ptr<intake::SpooledIntake> spooled = clean_up_.ValueOrStop(
         intake::SpooledIntake::Start(pool_, std::move(spool_options), std::move(options)));
-    AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes);
+    AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes, settings_.Spool.StallTimeout);
+    // Not ready while the spool cannot be read: its reports are not being written.
+    readiness_.AddLocalCheck([&spooled = *spooled] { return !spooled.Unreadable(); },
+                             "spool unreadable");
     wait_for_writes_ = [&spooled = *spooled](absl::Duration) -> size_t {
       const uint64_t left = spooled.Stop();
       logging::Info("stopped without waiting for the database: ", left,

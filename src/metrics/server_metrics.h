@@ -33,6 +33,9 @@ struct ReportInstruments {
   Counter& received;        // monitor_reports_received_total: answered "ok" and queued
   Counter& written;         // monitor_reports_written_total: every statement committed
   Counter& write_failures;  // monitor_report_write_failures_total: a statement failed
+  // monitor_report_writes_unknown_total: of those, the ones whose statement may have been stored
+  // all the same (the connection lost before its answer)
+  Counter& writes_unknown;
 };
 
 // The intake's figures.
