@@ -198,11 +198,12 @@ bool AllowsClientAuthentication(X509* certificate) {
 // Replaces OpenSSL's "SSL client" purpose check, which the TLS layer applies to every client
 // certificate (and to the authorities between it and the trusted pool). OpenSSL's own check
 // refuses a certificate marked for any usage (anyExtendedKeyUsage); this one accepts it.
+// The client's own certificate (the one not checked as an authority) must also not be revoked.
 int CheckClientPurpose(const X509_PURPOSE*, const X509* certificate, int must_be_ca) {
   X509* cert = const_cast<X509*>(certificate);
   if (!AllowsClientAuthentication(cert)) return 0;
   if (must_be_ca) return X509_check_ca(cert) != 0 ? 1 : 0;
-  return 1;
+  return RevokedAtHandshake(certificate) ? 0 : 1;
 }
 
 void InstallClientCertificateRule() {
@@ -280,12 +281,14 @@ struct TlsFileContents {
   std::string chain;
   SecretText key;
   std::string client_ca;
+  std::string crl;
   absl::Status read;  // the first failed read, if any
 
   explicit TlsFileContents(const TlsFiles& files) {
     for (auto [path, text] :
          {std::pair{&files.certificate_file, &chain}, std::pair{&files.key_file, &key.get()},
-          std::pair{&files.client_ca_file, &client_ca}}) {
+          std::pair{&files.client_ca_file, &client_ca}, std::pair{&files.crl_file, &crl}}) {
+      if (path->empty()) continue;
       if (absl::Status status = ReadFileInto(*path, *text); !status.ok() && read.ok()) {
         read = status;
       }
@@ -301,7 +304,7 @@ struct TlsFileContents {
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     const std::string error(read.message().data(), read.message().size());
     for (const std::string* part :
-         std::initializer_list<const std::string*>{&chain, &key.get(), &client_ca, &error}) {
+         std::initializer_list<const std::string*>{&chain, &key.get(), &client_ca, &crl, &error}) {
       const uint64_t length = part->size();
       EVP_DigestUpdate(context, &length, sizeof length);
       EVP_DigestUpdate(context, part->data(), part->size());
@@ -380,8 +383,17 @@ std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
   return pem;
 }
 
-ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_pem) {
-  Replace(std::move(key_pair), std::move(client_ca_pem));
+ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_pem,
+                                       std::shared_ptr<const RevocationList> revocations) {
+  Replace(std::move(key_pair), std::move(client_ca_pem), std::move(revocations));
+}
+
+absl::StatusOr<std::shared_ptr<const RevocationList>> LoadRevocationList(
+    const std::string& crl_file, const std::string& client_ca_pem) {
+  if (crl_file.empty()) return nullptr;
+  std::string text;
+  if (absl::Status read = ReadFileInto(crl_file, text); !read.ok()) return read;
+  return RevocationList::Parse(crl_file, text, client_ca_pem);
 }
 
 absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem) {
@@ -397,14 +409,23 @@ absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_ch
                          absl::UTCTimeZone());
 }
 
-void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem) {
+void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem,
+                                 std::shared_ptr<const RevocationList> revocations) {
   const absl::Time not_after =
       CertificateNotAfter(key_pair.certificate_chain_pem()).value_or(absl::InfinitePast());
-  auto material =
-      std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem), not_after);
+  auto trust = std::make_shared<const ClientTrust>(client_ca_pem, revocations);
+  auto material = std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem),
+                                                   not_after, std::move(trust));
   absl::MutexLock lock(&mu_);
+  // Before the TLS layer can see the new pool: a handshake against it checks the new list.
+  UseRevocationListAtHandshake(std::move(revocations));
   material_ = std::move(material);
   generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const ClientTrust> ServerCertificates::trust() {
+  absl::MutexLock lock(&mu_);
+  return material_->trust;
 }
 
 absl::Time ServerCertificates::certificate_not_after() {
@@ -471,10 +492,11 @@ CertificateWatcher::~CertificateWatcher() {
 }
 
 void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
-                               absl::Duration interval) {
+                               absl::Duration interval, std::function<void()> on_reload) {
   {
     absl::MutexLock lock(&mu_);
     certificates_ = std::move(certificates);
+    on_reload_ = std::move(on_reload);
   }
   thread_ = std::thread([this, interval] {
     NameThisThread("tls-reload");
@@ -504,6 +526,7 @@ void CertificateWatcher::CheckLocked() {
   absl::Status status = contents.read;
   std::optional<KeyPair> key_pair;
   std::string client_ca_pem;
+  std::shared_ptr<const RevocationList> revocations;
   if (status.ok()) {
     absl::StatusOr<KeyPair> parsed =
         ParseKeyPair(files_.certificate_file, contents.chain, files_.key_file, contents.key.get());
@@ -516,17 +539,31 @@ void CertificateWatcher::CheckLocked() {
       status = parsed.status();
     } else if (!ca_parsed.ok()) {
       status = ca_parsed;
-    } else {
-      key_pair.emplace(*std::move(parsed));
+    } else if (!files_.crl_file.empty()) {
+      absl::StatusOr<std::shared_ptr<const RevocationList>> crl =
+          RevocationList::Parse(files_.crl_file, contents.crl, client_ca_pem);
+      if (crl.ok()) {
+        revocations = *std::move(crl);
+      } else {
+        status = crl.status();
+      }
     }
+    if (status.ok()) key_pair.emplace(*std::move(parsed));
   }
   if (status.ok()) {
-    certificates_->Replace(*std::move(key_pair), std::move(client_ca_pem));
+    certificates_->Replace(*std::move(key_pair), std::move(client_ca_pem), revocations);
     in_use_ = fingerprint;
     unsettled_.clear();
     reported_.clear();
-    logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
-                  files_.key_file, " and ", files_.client_ca_file);
+    if (revocations != nullptr) {
+      logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
+                    files_.key_file, ", ", files_.client_ca_file, " and ", files_.crl_file, " (",
+                    revocations->size(), " certificates revoked)");
+    } else {
+      logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
+                    files_.key_file, " and ", files_.client_ca_file);
+    }
+    if (on_reload_) on_reload_();
     return;
   }
   unsettled_.clear();
