@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -20,7 +21,7 @@ constexpr size_t kMostUnswept = 65536;
 
 #ifndef _WIN32
 // The address of the other end of `fd` as gRPC writes a peer: "ipv4:1.2.3.4:5" (IPv4-mapped IPv6
-// addresses as IPv4), "ipv6:[::1]:5"; empty when it has none.
+// addresses as IPv4), "ipv6:%5B::1%5D:5"; empty when it has none.
 std::string PeerText(int fd) {
   sockaddr_storage address = {};
   socklen_t length = sizeof address;
@@ -39,9 +40,16 @@ std::string PeerText(int fd) {
     return std::string("ipv4:") + text + ":" + std::to_string(port);
   }
   ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  std::string peer = std::string("ipv6:[") + text;
-  if (in6->sin6_scope_id != 0) peer += "%25" + std::to_string(in6->sin6_scope_id);
-  return peer + "]:" + std::to_string(port);
+  // gRPC escapes the brackets, and the % of a zone, as in a URI.
+  std::string peer = std::string("ipv6:%5B") + text;
+  if (in6->sin6_scope_id != 0) {
+    char zone[IF_NAMESIZE] = {};
+    peer += "%25";
+    peer += ::if_indextoname(in6->sin6_scope_id, zone) != nullptr
+                ? std::string(zone)
+                : std::to_string(in6->sin6_scope_id);
+  }
+  return peer + "%5D:" + std::to_string(port);
 }
 #endif
 

@@ -17,7 +17,8 @@ namespace monitor::rpc {
 // The clients' connections, each with its client certificate, read from gRPC's TLS layer at the
 // connection's first call and kept for as long as the connection lasts: for a call, finding who
 // sent it is one lookup. A connection is told by the client's address as gRPC writes it
-// ("ipv4:127.0.0.1:50000") together with the TLS layer's context of its handshake.
+// ("ipv4:127.0.0.1:50000", "ipv6:%5B::1%5D:50000") together with the TLS layer's context of its
+// handshake.
 //
 // On POSIX the server registers each connection it hands to gRPC (Opened), so that a new
 // connection from an address that was used before starts afresh and a connection can be closed.
