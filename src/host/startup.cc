@@ -269,9 +269,9 @@ class Startup final {
                                               settings_.Tls.BindSysNo, metrics_);
     }
     if (watcher_ != nullptr) {
-      watcher_->Start(certificates, settings_.Tls.ReloadInterval, [this] {
-        gate_->Recheck();
-        if (crl_expiry_ != nullptr) crl_expiry_->Check();
+      watcher_->Start(certificates, settings_.Tls.ReloadInterval, [this](bool reloaded) {
+        gate_->AfterCheck(reloaded);
+        if (reloaded && crl_expiry_ != nullptr) crl_expiry_->Check();
       });
     }
     AddCertificateExpiry(registry_,

@@ -42,8 +42,7 @@ bool CallGate::Trusted(PeerConnections::Connection& connection) {
   return true;
 }
 
-grpc::Status CallGate::Admit(grpc::ServerContextBase& context, const intake::Report& report,
-                             intake::AfterAnswer& after) {
+grpc::Status CallGate::Admit(grpc::ServerContextBase& context, const intake::Report& report) {
   std::shared_ptr<PeerConnections::Connection> connection = connections_.Of(context);
   if (connection == nullptr) {
     // Only a call without TLS has no certificate; the server takes none.
@@ -52,8 +51,11 @@ grpc::Status CallGate::Admit(grpc::ServerContextBase& context, const intake::Rep
   }
   if (!Trusted(*connection)) {
     metrics_.refused_untrusted().Increment();
-    after = intake::AfterAnswer(
-        [this, connection = std::move(connection)] { connections_.Close(*connection); });
+    // Closed at the next check: closed now, the answer might not reach the agent.
+    if (!connection->closing.exchange(true)) {
+      absl::MutexLock lock(&close_mu_);
+      to_close_.push_back(std::move(connection));
+    }
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                         "the client certificate is no longer trusted (revoked, or its authority "
                         "removed): connect again with a valid one");
@@ -87,11 +89,20 @@ void CallGate::LogMismatch(const PeerCertificate& certificate, const std::string
       " it claims; further refusals for this certificate within a minute are not logged");
 }
 
-void CallGate::Recheck() {
-  if (certificates_ == nullptr) return;
-  for (const std::shared_ptr<PeerConnections::Connection>& connection :
-       connections_.WithCertificates()) {
-    if (!Trusted(*connection)) connections_.Close(*connection);
+void CallGate::AfterCheck(bool reloaded) {
+  std::vector<std::shared_ptr<PeerConnections::Connection>> closing;
+  {
+    absl::MutexLock lock(&close_mu_);
+    closing.swap(to_close_);
+  }
+  for (const std::shared_ptr<PeerConnections::Connection>& connection : closing) {
+    connections_.Close(*connection);
+  }
+  if (!reloaded || certificates_ == nullptr) return;
+  for (std::shared_ptr<PeerConnections::Connection>& connection : connections_.WithCertificates()) {
+    if (Trusted(*connection) || connection->closing.exchange(true)) continue;
+    absl::MutexLock lock(&close_mu_);
+    to_close_.push_back(std::move(connection));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -21,10 +22,11 @@ namespace monitor::rpc {
 // of that certificate. Per call one lookup (see PeerConnections); a connection's certificate is
 // checked again only once after each change of the material in use.
 //
-// Refusals: UNAUTHENTICATED for a certificate no longer trusted, and the connection is closed
-// once the answer is out; PERMISSION_DENIED for a sysNo the certificate does not name, with one
-// Error line per certificate and minute at most. Each counted in
-// monitor_reports_refused_total{reason}. Thread-safe.
+// Refusals: UNAUTHENTICATED for a certificate no longer trusted, and the connection is closed at
+// the next check of the TLS files (within one reload interval), so that the answer reaches the
+// agent first; PERMISSION_DENIED for a sysNo the
+// certificate does not name, with one Error line per certificate and minute at most. Each counted
+// in monitor_reports_refused_total{reason}. Thread-safe.
 class CallGate final {
  public:
   // `certificates` null: the material never changes and trust is not checked again. `now` is
@@ -35,14 +37,14 @@ class CallGate final {
   CallGate(const CallGate&) = delete;
   CallGate& operator=(const CallGate&) = delete;
 
-  // OK, or the status to answer the call with instead of taking `report`; `after` is then what
-  // is to be done once the answer has gone out.
-  grpc::Status Admit(grpc::ServerContextBase& context, const intake::Report& report,
-                     intake::AfterAnswer& after);
+  // OK, or the status to answer the call with instead of taking `report`.
+  grpc::Status Admit(grpc::ServerContextBase& context, const intake::Report& report);
 
-  // After the material has changed: closes every connection whose certificate it no longer
-  // trusts, so that none waits for its next call.
-  void Recheck();
+  // After each check of the TLS files (`reloaded`: a new set was taken): closes the connections
+  // found no longer trusted at an earlier check and still open, then, after a reload, finds those
+  // the new set no longer trusts: from now on their calls are refused, and an agent that calls
+  // within the interval is told why before its connection goes.
+  void AfterCheck(bool reloaded);
 
  private:
   // Whether `connection` is still trusted, checked again when the material has changed.
@@ -54,6 +56,9 @@ class CallGate final {
   const bool bind_sys_no_;
   const metrics::ServerMetrics& metrics_;
   const std::function<absl::Time()> now_;
+
+  absl::Mutex close_mu_;
+  std::vector<std::shared_ptr<PeerConnections::Connection>> to_close_ ABSL_GUARDED_BY(close_mu_);
 
   absl::Mutex log_mu_;
   // When a mismatch was last logged, by certificate (subject and serial number).

@@ -349,12 +349,11 @@ void MethodCall::Handle() {
                               " reports of 1 MiB or more being received");
   }
   payload_.Clear();
-  intake::AfterAnswer refused;
   if (status.ok() && registration_.gate() != nullptr) {
-    status = registration_.gate()->Admit(context_, request, refused);
+    status = registration_.gate()->Admit(context_, request);
   }
   if (!status.ok()) {
-    FinishThen(status, std::move(refused));
+    FinishThen(status, intake::AfterAnswer());
     return;
   }
   // The answer may come later, from another thread: the call lives until its answer is out.

@@ -33,6 +33,7 @@ class PeerConnections final {
     std::shared_ptr<const PeerCertificate> certificate;  // null until its first call
     std::atomic<uint64_t> checked{0};  // for the caller: the trust it was last checked against
     std::atomic<bool> refused{false};  // for the caller: no more calls are taken from it
+    std::atomic<bool> closing{false};  // for the caller: to be closed
   };
 
   PeerConnections() = default;

@@ -114,9 +114,9 @@ class RevocationTest : public ::testing::Test {
     crl_expiry_ = std::make_unique<CrlExpiryLog>(
         [this] { return certificates_->trust()->revocations(); }, clock_.AsFunction());
     // Checked by hand: each Check() is one reload interval.
-    watcher_->Start(certificates_, absl::Hours(1), [this] {
-      gate_->Recheck();
-      crl_expiry_->Check();
+    watcher_->Start(certificates_, absl::Hours(1), [this](bool reloaded) {
+      gate_->AfterCheck(reloaded);
+      if (reloaded) crl_expiry_->Check();
     });
     absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open("");
     ASSERT_TRUE(listener.ok()) << listener.status();
@@ -165,6 +165,8 @@ class RevocationTest : public ::testing::Test {
     watcher_->Check();
     watcher_->Check();
   }
+  // One more: the connections shut out at the reload that have made no call since are closed.
+  void OneInterval() { watcher_->Check(); }
 
   uint64_t Refused(const std::string& reason) {
     return reason == "sys_no_mismatch" ? metrics_.refused_sys_no_mismatch().value()
@@ -202,9 +204,9 @@ TEST_F(RevocationTest, ARevokedCertificateIsRefusedAtTheHandshakeAndAnUnlistedOn
 }
 
 // Two agents send without pause; the CRL file is replaced to revoke one of them. From the reload
-// on (two intervals after the replacement), the revoked agent gets no "ok", and its connections,
-// the busy one and an idle one, are closed without waiting for a call; the other agent sees no
-// error at all.
+// on (two intervals after the replacement), the revoked agent gets no "ok": its calls are
+// answered UNAUTHENTICATED, and one interval later its connections are closed, the busy one and
+// an idle one alike, and its reconnections refused. The other agent sees no error at all.
 TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
   const test::KeyAndCertificate doomed = Client("doomed");
   const test::KeyAndCertificate kept = Client("kept");
@@ -217,6 +219,7 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
   std::atomic<bool> reloaded{false};
   std::atomic<bool> stop{false};
   std::atomic<int> doomed_ok_before{0}, doomed_ok_after{0}, doomed_refused_after{0};
+  std::atomic<int> doomed_unauthenticated{0};
   std::atomic<int> kept_ok{0}, kept_errors{0};
   std::thread doomed_agent([&] {
     Agent agent = Connect(doomed);
@@ -227,6 +230,7 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
         ++(after ? doomed_ok_after : doomed_ok_before);
       } else if (after) {
         ++doomed_refused_after;
+        if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) ++doomed_unauthenticated;
       }
     }
   });
@@ -248,10 +252,17 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
   const int kept_before_reload = kept_ok.load();
   watcher_->Check();  // the second: taken
   reloaded = true;
-  // The idle connection is closed by the reload itself.
+  for (int i = 0; i < 2000 && doomed_unauthenticated < 10; ++i) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  EXPECT_EQ(idle.channel->GetState(false), GRPC_CHANNEL_READY);
+  OneInterval();  // the connections are closed
   const bool idle_left_ready = idle.channel->WaitForStateChange(
       GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(10));
-  for (int i = 0; i < 2000 && (doomed_refused_after < 20 || kept_ok < kept_before_reload + 50);
+  const int unauthenticated_before_closing = doomed_unauthenticated.load();
+  const int refused_before_closing = doomed_refused_after.load();
+  for (int i = 0; i < 2000 && (doomed_refused_after < refused_before_closing + 20 ||
+                               kept_ok < kept_before_reload + 50);
        ++i) {
     absl::SleepFor(absl::Milliseconds(5));
   }
@@ -261,7 +272,11 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
 
   EXPECT_GT(doomed_ok_before.load(), 0);
   EXPECT_EQ(doomed_ok_after.load(), 0);
-  EXPECT_GE(doomed_refused_after.load(), 20);
+  EXPECT_GE(unauthenticated_before_closing, 10);
+  // Closed: what follows is refused at the handshake (UNAVAILABLE), but for a call or two in
+  // flight at the moment.
+  EXPECT_GE(doomed_refused_after.load(), refused_before_closing + 20);
+  EXPECT_LE(doomed_unauthenticated.load(), unauthenticated_before_closing + 2);
   EXPECT_TRUE(idle_left_ready);
   EXPECT_FALSE(idle.Send("doomed").ok());
   EXPECT_GE(kept_ok.load(), kept_before_reload + 50);
@@ -276,6 +291,7 @@ TEST_F(RevocationTest, AConnectionWhoseAuthorityLeftTheCaFileIsShutOut) {
   ASSERT_TRUE(agent.Send("agent").ok());
   folder_.Write("ca.crt", test::TestAuthority("the next CA").certificate_pem());
   TwoIntervals();
+  OneInterval();
   EXPECT_TRUE(agent.channel->WaitForStateChange(
       GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(10)));
   EXPECT_FALSE(agent.Send("agent").ok());

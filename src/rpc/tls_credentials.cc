@@ -492,36 +492,41 @@ CertificateWatcher::~CertificateWatcher() {
 }
 
 void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
-                               absl::Duration interval, std::function<void()> on_reload) {
+                               absl::Duration interval, AfterCheck after_check) {
   {
     absl::MutexLock lock(&mu_);
     certificates_ = std::move(certificates);
-    on_reload_ = std::move(on_reload);
+    after_check_ = std::move(after_check);
   }
   thread_ = std::thread([this, interval] {
     NameThisThread("tls-reload");
     absl::MutexLock lock(&mu_);
-    while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckLocked();
+    while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckAndTellLocked();
   });
 }
 
 void CertificateWatcher::Check() {
   absl::MutexLock lock(&mu_);
-  CheckLocked();
+  CheckAndTellLocked();
 }
 
-void CertificateWatcher::CheckLocked() {
+void CertificateWatcher::CheckAndTellLocked() {
+  const bool reloaded = CheckLocked();
+  if (after_check_) after_check_(reloaded);
+}
+
+bool CertificateWatcher::CheckLocked() {
   const TlsFileContents contents(files_);
   const std::string fingerprint = contents.Fingerprint();
   if (fingerprint == in_use_ || fingerprint == reported_) {
     unsettled_.clear();
-    return;
+    return false;
   }
   // Files are rarely all replaced at one instant, nor written in one go: a set is judged only
   // once it has stayed the same for one more interval.
   if (fingerprint != unsettled_) {
     unsettled_ = fingerprint;
-    return;
+    return false;
   }
   absl::Status status = contents.read;
   std::optional<KeyPair> key_pair;
@@ -563,12 +568,12 @@ void CertificateWatcher::CheckLocked() {
       logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
                     files_.key_file, " and ", files_.client_ca_file);
     }
-    if (on_reload_) on_reload_();
-    return;
+    return true;
   }
   unsettled_.clear();
   reported_ = fingerprint;
   logging::Error("TLS material not reloaded, the current one stays in use: ", status);
+  return false;
 }
 
 }  // namespace monitor::rpc
