@@ -21,6 +21,7 @@
 #include "metrics/registry.h"
 #include "metrics/server_metrics.h"
 #include "rpc/call_gate.h"
+#include "rpc/certificate_watcher.h"
 #include "rpc/crl_expiry.h"
 #include "rpc/listener.h"
 #include "rpc/monitor_service.h"

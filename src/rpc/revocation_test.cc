@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "logging/testing/log_capture.h"
 #include "rpc/call_gate.h"
+#include "rpc/certificate_watcher.h"
 #include "rpc/crl_expiry.h"
 #include "rpc/peer_connections.h"
 #include "rpc/testing/test_certificates.h"
