@@ -57,6 +57,12 @@ class PeerConnections final {
   uint64_t certificates_read() const { return certificates_read_.load(); }
 
  private:
+  // The address of the other end of socket `fd` as gRPC writes a peer ("ipv4:1.2.3.4:5",
+  // IPv4-mapped IPv6 addresses as IPv4, "ipv6:%5B::1%5D:5"); empty when it has none, and on
+  // Windows.
+  static std::string PeerOfSocket(int fd);
+  // Shuts the socket down both ways (POSIX); nothing on Windows.
+  static void ShutDownSocket(int fd);
   // Forgets the connections whose socket is no longer theirs.
   void ForgetGoneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
