@@ -26,6 +26,10 @@ add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/cha
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${debian_dir}/copyright
               ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${doc_dir})
+# The operator's pages, where the README's links find them.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/installing.md ${CMAKE_SOURCE_DIR}/docs/configuration.md
+              ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/metrics.md
+        DESTINATION ${doc_dir}/docs)
 
 # Installing builds only what it installs: the programs (scripts/test-package builds them first).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

@@ -16,7 +16,7 @@
 -- A table that does not exist yet is created partitioned. A table that exists unpartitioned (made
 -- by schema.sql) is renamed to <table>_unpartitioned, with its index, and a partitioned table takes
 -- its name in the same transaction: new reports go to the partitions at once, and the old rows are
--- moved over afterwards in batches (see the README, "Partitioned tables"). A table that is
+-- moved over afterwards in batches (see docs/operations.md, "Partitioned tables"). A table that is
 -- partitioned already is left as it is, so the script is safe to run again.
 --
 -- Each table gets a default partition, <table>_default, which takes the rows whose time falls

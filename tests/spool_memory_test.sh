@@ -3,7 +3,7 @@
 # 4 MB holding two million empty entries each (two bytes each on the wire, some hundred once
 # decoded) while the database is down, so that they wait in the spool; the server is killed.
 # At each later start the writers decode them one at a time under max-pending-bytes: the
-# server's peak resident memory stays under max-pending-bytes plus the allowance the README
+# server's peak resident memory stays under max-pending-bytes plus the allowance docs/operations.md
 # states, each hostile report is logged once by the write-failure rule, and every other
 # acknowledged report is stored.
 # Loopback only; every wait is bounded. Needs build/monitor-server and build/monitor-load. Ends
@@ -15,7 +15,7 @@ source tests/support/e2e.sh
 
 hostile=${SPOOL_HOSTILE_REPORTS:-12}
 budget=$((256 * 1024 * 1024))
-allowance=$((256 * 1024 * 1024))  # as the README states
+allowance=$((256 * 1024 * 1024))  # as docs/operations.md states
 e2e_begin spool-memory-test
 uri="host=127.0.0.1 port=$MONITOR_TEST_PG_PORT user=postgres dbname=monitor sslmode=disable"
 psql -q "$MONITOR_TEST_PG_URI" -c "CREATE DATABASE monitor"

@@ -52,6 +52,7 @@ class CleanUp final {
   template <typename T>
   T ValueOrStop(absl::StatusOr<T> result) {
     if (!result.ok()) {
+      // Error line: start-up failures
       logging::Error(result.status());
       StopProcess();
     }
@@ -187,6 +188,7 @@ class Startup final {
   // connection, those connections would take the processor just when the answers need it.
   void PingDatabase() {
     if (absl::Status pinged = pool_.Ping(); !pinged.ok()) {
+      // Error line: the database's error alone, at start
       logging::Error(pinged.message());
       return;
     }

@@ -121,6 +121,7 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
                   " reports were refused while the database fell behind");
   }
   if (!answer.ok() && !overload_began && answer.code() != absl::StatusCode::kUnavailable) {
+    // Error line: an intake refusal other than overload
     logging::Error(answer.message());
   }
   return answer;

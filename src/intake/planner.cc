@@ -181,6 +181,7 @@ void BuildStatements(const service::AlarmInfoMonitor& report, const WriterContex
                      std::vector<Statement>* out) {
   absl::StatusOr<std::string> id = context.new_alarm_id();
   if (!id.ok()) {
+    // Error line: the alarm identifier's error
     logging::Error(id.status());
     return;
   }

@@ -158,7 +158,9 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
       take_bytes_(options_.max_decoded_bytes > 0
                       ? std::max<int64_t>(
                             1, options_.max_decoded_bytes / options_.writers / kDecodedPerWireByte)
-                      : 0) {}
+                      : 0),
+      held_at_open_(spool_->Waiting()),
+      bytes_at_open_(spool_->Bytes()) {}
 
 SpooledIntake::~SpooledIntake() {
   {
@@ -377,16 +379,31 @@ absl::StatusOr<uint64_t> SpooledIntake::MarkCommitted(uint64_t from, uint64_t to
 
 bool SpooledIntake::Recover() {
   absl::Duration wait = options_.first_retry;
+  uint64_t left = 0;
   while (true) {
     if (stopping()) return false;
     const uint64_t outages = OutagesEnded();
     absl::StatusOr<uint64_t> marked = MarkCommitted(spool_->OldestHeld(), kMaxPosition);
-    if (marked.ok()) break;
+    if (marked.ok()) {
+      // Nothing of this process's is done yet, and its positions follow those of the last run.
+      left = held_at_open_ - std::min(held_at_open_, *marked);
+      break;
+    }
     // Whatever the reason (the table missing too), no record may be written before.
     Unavailable(marked.status(), outages);
     if (!Pause(&wait)) return false;
   }
   Available();
+  if (left > 0) {
+    const std::optional<absl::Time> oldest = spool_->OldestWaitingAppended();
+    const absl::Duration age = oldest.has_value()
+                                   ? std::max(options_.clock->Now() - *oldest, absl::ZeroDuration())
+                                   : absl::ZeroDuration();
+    logging::Info("spool: the last run left ", left, " reports waiting (", bytes_at_open_,
+                  " bytes of segment files), the oldest written ",
+                  absl::FormatDuration(absl::Trunc(age, absl::Seconds(1))),
+                  " ago; they are written before the reports of this run");
+  }
   DeleteGone();
   absl::MutexLock lock(&mu_);
   recovered_ = true;

@@ -140,8 +140,8 @@ class SpooledIntake final : public ReportIntake {
   absl::Status Appended(const absl::StatusOr<uint64_t>& position);
 
   void Work(int index);
-  // Marks done the ranges the database holds, then deletes the rows of ranges gone from the
-  // spool; false when stopped first.
+  // Marks done the ranges the database holds, says what the last run left waiting, then deletes
+  // the rows of ranges gone from the spool; false when stopped first.
   bool Recover();
   void DeleteGone();
   // Writes the records of one Take, and marks them done. After a conflict, backs off for
@@ -195,6 +195,10 @@ class SpooledIntake final : public ReportIntake {
   // The decoded reports the writers hold, and the payload bytes one Take may hand a writer.
   MemoryBudget decoded_;
   const int64_t take_bytes_;
+  // What the spool held when it was opened, before this process appended anything: the records
+  // the last run left (some perhaps stored already, which Recover finds) and its files' bytes.
+  const uint64_t held_at_open_;
+  const int64_t bytes_at_open_;
 
   mutable absl::Mutex mu_;
   absl::CondVar changed_;  // stopping, or the committed ranges were read

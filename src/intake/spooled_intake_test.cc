@@ -300,18 +300,40 @@ TEST_F(SpooledIntakeTest, ATransactionWhoseOutcomeIsUnknownIsNotWrittenTwice) {
 }
 
 TEST_F(SpooledIntakeTest, WhatWaitsAtAStopIsWrittenAtTheNextStartOnce) {
+  constexpr int kStored = 50;
   constexpr int kReports = 200;
   {
-    runner_->down = true;
+    // Stored before the stop, in the segment file that the waiting ones keep.
     std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
     ASSERT_NE(intake, nullptr);
-    AcceptBasis(*intake, 0, kReports);
-    EXPECT_EQ(intake->Stop(), static_cast<uint64_t>(kReports));
+    AcceptBasis(*intake, 0, kStored);
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+    runner_->down = true;
+    AcceptBasis(*intake, kStored, kReports);
+    EXPECT_EQ(intake->Stop(), static_cast<uint64_t>(kReports - kStored));
   }
   runner_->down = false;
+  {
+    LogCapture log;
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+    ExpectStoredOnce(kReports);
+    // Only those not stored count as left waiting, in one line at start.
+    const std::vector<std::string> entries = Entries(log);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_THAT(entries[0],
+                AllOf(HasSubstr("INFO"),
+                      HasSubstr(absl::StrCat("spool: the last run left ", kReports - kStored,
+                                             " reports waiting ("))));
+  }
+  // A start with nothing left to write says nothing about it.
+  LogCapture log;
   std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
   ASSERT_NE(intake, nullptr);
   ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  intake.reset();
+  EXPECT_THAT(Entries(log), IsEmpty());
   ExpectStoredOnce(kReports);
 }
 

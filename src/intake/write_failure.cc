@@ -17,6 +17,7 @@ void LogWriteFailure(const absl::Status& error, const google::protobuf::Message&
   } catch (const std::bad_alloc&) {
     json = absl::ResourceExhaustedError("no memory for the JSON form");
   }
+  // Error line: the database's error, then the report's JSON form
   logging::ErrorAt(where, error.message(), json.ok() ? absl::string_view(*json) : "");
 }
 

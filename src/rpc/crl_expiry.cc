@@ -47,6 +47,7 @@ void CrlExpiryLog::Check() {
     said_for_ = list;
     said_at_ = now;
   }
+  // Error line: the CRL in <file> is past its next update
   logging::Error(std::string_view(past));
 }
 

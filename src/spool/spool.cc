@@ -51,6 +51,9 @@ constexpr size_t kHelpPiece = 4;
 constexpr size_t kFinishPiece = 8;
 // A record interrupted this often is handed out alone.
 constexpr uint32_t kAloneFrom = 2;
+// Append times kept for the records not done (see NoteAppendedLocked): the newest half of them
+// exactly, the older ones thinned to a time step of their span over this many.
+constexpr size_t kAppendTimes = 4096;
 
 // Where a record lies.
 struct Location {
@@ -416,6 +419,29 @@ class SegmentSpool final : public Spool {
     return std::prev(it)->second + options_.gather;
   }
 
+  // Keeps when the batch from `first` on was appended. While nothing is done (the database away)
+  // a batch a sync would add an entry each: past 2 * kAppendTimes, the entries older than the
+  // newest kAppendTimes / 2 are thinned so that they lie a step of their span / kAppendTimes
+  // apart. A thinned batch takes the time of the entry before it, at most a step earlier: the
+  // oldest record's age is overstated by at most its span / kAppendTimes, and what is kept stays
+  // under 2 * kAppendTimes entries, however long the outage.
+  void NoteAppendedLocked(uint64_t first, absl::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    appended_.emplace_hint(appended_.end(), first, now);
+    if (appended_.size() < 2 * kAppendTimes) return;
+    const absl::Duration step = (appended_.rbegin()->second - appended_.begin()->second) /
+                                static_cast<int64_t>(kAppendTimes);
+    const auto exact = std::prev(appended_.end(), kAppendTimes / 2);
+    absl::Time kept = appended_.begin()->second;
+    for (auto it = std::next(appended_.begin()); it != exact;) {
+      if (it->second - kept < step) {
+        it = appended_.erase(it);
+      } else {
+        kept = it->second;
+        ++it;
+      }
+    }
+  }
+
   // Whether the cursor has records to read.
   bool UnreadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     NormalizeCursorLocked();
@@ -761,7 +787,7 @@ class SegmentSpool final : public Spool {
           bytes_ += batch_bytes;
           synced_next_ = first + batch.size();
           waiting_ += batch.size();
-          appended_.emplace_hint(appended_.end(), first, absl::Now());
+          NoteAppendedLocked(first, absl::Now());
         } else {
           // The positions are given again to the next batch: the files stay without gaps.
           next_position_ = first;
@@ -891,7 +917,7 @@ class SegmentSpool final : public Spool {
   uint64_t waiting_ ABSL_GUARDED_BY(mu_);
   PositionSet done_ ABSL_GUARDED_BY(mu_);
   // The first position of each synced batch (or segment found at Open) that may hold a record not
-  // done, and when it was appended.
+  // done, and when it was appended; bounded by NoteAppendedLocked.
   std::map<uint64_t, absl::Time> appended_ ABSL_GUARDED_BY(mu_);
   // The interrupted counts (from Open) and the ranges handed out by Take and not done or given
   // back, as the file `handed` keeps them.

@@ -1,5 +1,6 @@
 #include "spool/spool.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -584,6 +585,64 @@ TEST_F(SpoolTest, OldestWaitingAppendedFollowsDone) {
   ASSERT_TRUE(oldest.has_value());
   EXPECT_GE(*oldest, before_fourth - absl::Seconds(1));
   EXPECT_LE(*oldest, absl::Now());
+}
+
+// A segment file whose syncs do nothing: appends at the pace of the process, not of the disk.
+class NoSync final : public SpoolFile {
+ public:
+  explicit NoSync(std::shared_ptr<SpoolFile> file) : file_(std::move(file)) {}
+  absl::StatusOr<size_t> ReadAt(int64_t offset, char* buffer, size_t size) override {
+    return file_->ReadAt(offset, buffer, size);
+  }
+  absl::Status WriteAt(int64_t offset, std::string_view data, size_t& written) override {
+    return file_->WriteAt(offset, data, written);
+  }
+  absl::Status Sync() override { return absl::OkStatus(); }
+  absl::Status Truncate(int64_t size) override { return file_->Truncate(size); }
+  absl::StatusOr<int64_t> Size() override { return file_->Size(); }
+  absl::StatusOr<absl::Time> ModifiedTime() override { return file_->ModifiedTime(); }
+
+ private:
+  const std::shared_ptr<SpoolFile> file_;
+};
+
+// While nothing is done (the database away for long), each synced batch leaves what the spool
+// keeps of its append time: that stays bounded however many batches come, and the oldest
+// waiting record's time stays close to the truth.
+TEST_F(SpoolTest, WhatIsKeptOfAppendTimesIsBoundedWhileNothingIsDone) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators are not the one whose use this counts";
+#endif
+  SpoolOptions options = Options();
+  options.wrap_file = [](std::shared_ptr<SpoolFile> file) -> std::shared_ptr<SpoolFile> {
+    return std::make_shared<NoSync>(std::move(file));
+  };
+  std::unique_ptr<Spool> spool = OpenSpool(options);
+  constexpr uint64_t kWarm = 20'000;
+  constexpr uint64_t kAll = 200'000;
+  const absl::Time start = absl::Now();
+  // One batch each: every Append waits for its sync.
+  AppendRecords(*spool, 1, kWarm);
+  const size_t warm_bytes = mallinfo2().uordblks;
+  AppendRecords(*spool, kWarm + 1, kAll / 2 - kWarm);
+  const absl::Time before_middle = absl::Now();
+  AppendRecords(*spool, kAll / 2 + 1, kAll / 2);
+  const absl::Time end = absl::Now();
+  const size_t all_bytes = mallinfo2().uordblks;
+  // 180,000 entries of one per batch would hold some 11 MB.
+  EXPECT_LT(all_bytes, warm_bytes + (size_t{2} << 20))
+      << "heap in use after " << kWarm << " appends: " << warm_bytes << " bytes, after " << kAll
+      << ": " << all_bytes;
+
+  std::optional<absl::Time> oldest = spool->OldestWaitingAppended();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_GE(*oldest, start);
+  // Past the first half, a thinned time is at most a step (the span / 4096) earlier.
+  spool->Done(1, kAll / 2);
+  oldest = spool->OldestWaitingAppended();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_GE(*oldest, before_middle - (end - start) / 4096 - absl::Milliseconds(1));
+  EXPECT_LE(*oldest, end);
 }
 
 // Record offsets in a spool of equal records.
