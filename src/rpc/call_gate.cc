@@ -1,5 +1,8 @@
 #include "rpc/call_gate.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -12,6 +15,11 @@ namespace {
 constexpr absl::Duration kLogEvery = absl::Minutes(1);
 // Certificates whose last line is remembered; past it, those logged over a minute ago go.
 constexpr size_t kMostRemembered = 4096;
+
+int64_t MonotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(MonotonicNow().time_since_epoch())
+      .count();
+}
 
 const std::string& SysNoOf(const intake::Report& report) {
   return std::visit([](const auto& message) -> const std::string& { return message.sysno(); },
@@ -52,10 +60,7 @@ grpc::Status CallGate::Admit(grpc::ServerContextBase& context, const intake::Rep
   if (!Trusted(*connection)) {
     metrics_.refused_untrusted().Increment();
     // Closed at the next check: closed now, the answer might not reach the agent.
-    if (!connection->closing.exchange(true)) {
-      absl::MutexLock lock(&close_mu_);
-      to_close_.push_back(std::move(connection));
-    }
+    ShutOut(std::move(connection), MonotonicNanos());
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                         "the client certificate is no longer trusted (revoked, or its authority "
                         "removed): connect again with a valid one");
@@ -89,20 +94,34 @@ void CallGate::LogMismatch(const PeerCertificate& certificate, const std::string
       " it claims; further refusals for this certificate within a minute are not logged");
 }
 
+void CallGate::ShutOut(std::shared_ptr<PeerConnections::Connection> connection, int64_t when) {
+  int64_t noted = connection->shut_out.load();
+  while (when < noted && !connection->shut_out.compare_exchange_weak(noted, when)) {
+  }
+  if (connection->closing.exchange(true)) return;
+  absl::MutexLock lock(&close_mu_);
+  to_close_.push_back(std::move(connection));
+}
+
 void CallGate::AfterCheck(bool reloaded) {
   std::vector<std::shared_ptr<PeerConnections::Connection>> closing;
+  int64_t now;
   {
     absl::MutexLock lock(&close_mu_);
-    closing.swap(to_close_);
+    now = MonotonicNanos();
+    // Found up to the check before this one: an interval has passed since.
+    const int64_t last_check = last_check_;
+    auto due = std::partition(
+        to_close_.begin(), to_close_.end(),
+        [last_check](const auto& connection) { return connection->shut_out.load() > last_check; });
+    closing.assign(std::make_move_iterator(due), std::make_move_iterator(to_close_.end()));
+    to_close_.erase(due, to_close_.end());
+    last_check_ = now;
   }
-  for (const std::shared_ptr<PeerConnections::Connection>& connection : closing) {
-    connections_.Close(*connection);
-  }
+  for (const auto& connection : closing) connections_.Close(*connection);
   if (!reloaded || certificates_ == nullptr) return;
   for (std::shared_ptr<PeerConnections::Connection>& connection : connections_.WithCertificates()) {
-    if (Trusted(*connection) || connection->closing.exchange(true)) continue;
-    absl::MutexLock lock(&close_mu_);
-    to_close_.push_back(std::move(connection));
+    if (!Trusted(*connection)) ShutOut(std::move(connection), now);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/monotonic.h"
 #include "grpcpp/server_context.h"
 #include "intake/report_intake.h"
 #include "metrics/server_metrics.h"
@@ -57,8 +58,15 @@ class CallGate final {
   const metrics::ServerMetrics& metrics_;
   const std::function<absl::Time()> now_;
 
+  // Notes that `connection` is no longer trusted as of `when` (monotonic nanoseconds; the
+  // earliest note stands) and has it closed by the first AfterCheck after the one before which
+  // it was found: a connection found while the check that changed the material was under way
+  // waits for the next check too.
+  void ShutOut(std::shared_ptr<PeerConnections::Connection> connection, int64_t when);
+
   absl::Mutex close_mu_;
   std::vector<std::shared_ptr<PeerConnections::Connection>> to_close_ ABSL_GUARDED_BY(close_mu_);
+  int64_t last_check_ ABSL_GUARDED_BY(close_mu_) = 0;  // monotonic nanoseconds
 
   absl::Mutex log_mu_;
   // When a mismatch was last logged, by certificate (subject and serial number).

@@ -34,6 +34,8 @@ class PeerConnections final {
     std::atomic<uint64_t> checked{0};  // for the caller: the trust it was last checked against
     std::atomic<bool> refused{false};  // for the caller: no more calls are taken from it
     std::atomic<bool> closing{false};  // for the caller: to be closed
+    // For the caller: when it was first found no longer trusted (monotonic nanoseconds).
+    std::atomic<int64_t> shut_out{INT64_MAX};
   };
 
   PeerConnections() = default;

@@ -221,6 +221,8 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
   std::atomic<bool> stop{false};
   std::atomic<int> doomed_ok_before{0}, doomed_ok_after{0}, doomed_refused_after{0};
   std::atomic<int> doomed_unauthenticated{0};
+  absl::Mutex first_refusal_mu;
+  std::string first_refusal;  // the doomed agent's, after the reload: told in a failure
   std::atomic<int> kept_ok{0}, kept_errors{0};
   std::thread doomed_agent([&] {
     Agent agent = Connect(doomed);
@@ -232,6 +234,10 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
       } else if (after) {
         ++doomed_refused_after;
         if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) ++doomed_unauthenticated;
+        absl::MutexLock lock(&first_refusal_mu);
+        if (first_refusal.empty()) {
+          first_refusal = std::to_string(status.error_code()) + " " + status.error_message();
+        }
       }
     }
   });
@@ -273,7 +279,10 @@ TEST_F(RevocationTest, ACrlReplacedUnderLoadShutsOutOneAgentAndNotTheOther) {
 
   EXPECT_GT(doomed_ok_before.load(), 0);
   EXPECT_EQ(doomed_ok_after.load(), 0);
-  EXPECT_GE(unauthenticated_before_closing, 10);
+  {
+    absl::MutexLock lock(&first_refusal_mu);
+    EXPECT_GE(unauthenticated_before_closing, 10) << first_refusal;
+  }
   // Closed: what follows is refused at the handshake (UNAVAILABLE), but for a call or two in
   // flight at the moment.
   EXPECT_GE(doomed_refused_after.load(), refused_before_closing + 20);
