@@ -304,7 +304,9 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
                 if (key == "cert-file") decoder.Text(value, at, tls.CertFile);
                 if (key == "key-file") decoder.Text(value, at, tls.KeyFile);
                 if (key == "client-ca-file") decoder.Text(value, at, tls.ClientCaFile);
+                if (key == "crl-file") decoder.Text(value, at, tls.CrlFile);
                 if (key == "reload-interval") decoder.Duration(value, at, tls.ReloadInterval);
+                if (key == "bind-sys-no") decoder.Boolean(value, at, tls.BindSysNo);
               });
 }
 

@@ -32,9 +32,15 @@ struct MonitorServerTlsConfig {
   std::string CertFile = "tls/server.crt";  // cert-file: the server's certificate chain
   std::string KeyFile = "tls/server.key";   // key-file: the server's private key
   std::string ClientCaFile = "tls/ca.crt";  // client-ca-file: CAs that client certificates chain to
-  // reload-interval: how often the three files are checked for new material; zero: never, the
-  // files are read once at start.
+  // crl-file: certificate revocation lists of those CAs; a client certificate listed is refused.
+  // Empty: no revocation.
+  std::string CrlFile;
+  // reload-interval: how often the files are checked for new material; zero: never, the files are
+  // read once at start.
   absl::Duration ReloadInterval = absl::ZeroDuration();
+  // bind-sys-no: a report is taken only when its sysNo is the client certificate's CN or one of
+  // its DNS names.
+  bool BindSysNo = false;
 };
 
 // The plain-HTTP endpoint of /metrics, /healthz and /readyz.

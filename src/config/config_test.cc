@@ -78,6 +78,8 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.MaxConnectionAge, expected.max_age);
   EXPECT_EQ(server.MaxConnectionAgeGrace, expected.max_age_grace);
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
+  EXPECT_EQ(server.Tls.CrlFile, expected.tls.CrlFile);
+  EXPECT_EQ(server.Tls.BindSysNo, expected.tls.BindSysNo);
   EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
   EXPECT_EQ(server.Spool.Dir, expected.spool_dir);
@@ -150,6 +152,11 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().Tls(MonitorServerTlsConfig{
            .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
       {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
+      {"revocation and bound sysNo",
+       "monitor: {server: {tls: {crl-file: tls/crl.pem, bind-sys-no: true}}}",
+       Expected().Tls(MonitorServerTlsConfig{.CrlFile = "tls/crl.pem", .BindSysNo = true})},
+      {"no revocation, sysNo not bound",
+       "monitor: {server: {tls: {crl-file: ~, bind-sys-no: false}}}", Expected()},
       {"connection age",
        "monitor: {server: {max-connection-age: 5m, max-connection-age-grace: 30s}}",
        Expected().MaxAge(absl::Minutes(5)).MaxAgeGrace(absl::Seconds(30))},
@@ -255,6 +262,8 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
       {"number for a boolean", "monitor: {server: {grpc-health: 1}}",
        "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
+      {"text for bind-sys-no", "monitor: {server: {tls: {bind-sys-no: yes}}}",
+       "line 1: monitor.server.tls.bind-sys-no: expected true or false, got \"yes\""},
       {"quoted spool size", "monitor: {server: {spool: {dir: s, max-bytes: '1'}}}",
        "line 1: monitor.server.spool.max-bytes: expected an integer, got quoted text \"1\""},
       {"stall timeout below what a commit's probes need",

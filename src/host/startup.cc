@@ -20,8 +20,12 @@
 #include "metrics/process_metrics.h"
 #include "metrics/registry.h"
 #include "metrics/server_metrics.h"
+#include "rpc/call_gate.h"
+#include "rpc/certificate_watcher.h"
+#include "rpc/crl_expiry.h"
 #include "rpc/listener.h"
 #include "rpc/monitor_service.h"
+#include "rpc/peer_connections.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
 
@@ -131,6 +135,21 @@ void AddCertificateExpiry(metrics::Registry& registry, std::function<absl::Time(
   });
 }
 
+// How long the revocation list in use stays valid (until its next update; negative once past
+// it), read at each scrape; none without a list or a next update.
+void AddCrlValidity(metrics::Registry& registry,
+                    std::shared_ptr<rpc::ServerCertificates> certificates) {
+  registry.AddCollector([certificates = std::move(certificates)](metrics::Exposition& out) {
+    const std::shared_ptr<const rpc::RevocationList> list = certificates->trust()->revocations();
+    if (list == nullptr || list->next_update() == absl::InfiniteFuture()) return;
+    out.Family("monitor_tls_crl_remaining_validity_seconds", "gauge",
+               "Seconds until the next update of the certificate revocation list in use "
+               "(tls.crl-file); negative once it is past, while it is still enforced.");
+    out.Sample("monitor_tls_crl_remaining_validity_seconds", {},
+               absl::ToDoubleSeconds(list->next_update() - absl::Now()));
+  });
+}
+
 // Blocks the calling task for good: the process is ending on another task.
 [[noreturn]] void WaitForTheEnd() {
   while (true) absl::SleepFor(absl::Hours(1));
@@ -230,9 +249,10 @@ class Startup final {
   // the watcher notes the files' state before they are read, so that no change is missed. An
   // empty client CA pool does not stop the server, but no agent can then connect: said once.
   void MakeCredentials() {
-    const rpc::TlsFiles tls_files = {config::ResolvePath(settings_.Tls.CertFile),
-                                     config::ResolvePath(settings_.Tls.KeyFile),
-                                     config::ResolvePath(settings_.Tls.ClientCaFile)};
+    const rpc::TlsFiles tls_files = {
+        config::ResolvePath(settings_.Tls.CertFile), config::ResolvePath(settings_.Tls.KeyFile),
+        config::ResolvePath(settings_.Tls.ClientCaFile),
+        settings_.Tls.CrlFile.empty() ? "" : config::ResolvePath(settings_.Tls.CrlFile)};
     if (settings_.Tls.ReloadInterval > absl::ZeroDuration()) {
       watcher_ = std::make_unique<rpc::CertificateWatcher>(tls_files);
     }
@@ -249,10 +269,32 @@ class Startup final {
       AddCertificateExpiry(registry_, [not_after] { return not_after; });
       return;
     }
-    auto certificates =
-        std::make_shared<rpc::ServerCertificates>(std::move(key_pair), std::move(client_ca_pem));
+    // A revocation list that cannot be taken stops the server: serving without it would let
+    // revoked agents in.
+    std::shared_ptr<const rpc::RevocationList> revocations =
+        clean_up_.ValueOrStop(rpc::LoadRevocationList(tls_files.crl_file, client_ca_pem));
+    auto certificates = std::make_shared<rpc::ServerCertificates>(
+        std::move(key_pair), std::move(client_ca_pem), std::move(revocations));
     credentials_ = rpc::MakeServerCredentials(certificates);
-    if (watcher_ != nullptr) watcher_->Start(certificates, settings_.Tls.ReloadInterval);
+    if (!tls_files.crl_file.empty()) {
+      crl_expiry_ = std::make_unique<rpc::CrlExpiryLog>(
+          [certificates] { return certificates->trust()->revocations(); });
+      crl_expiry_->Start();
+      AddCrlValidity(registry_, certificates);
+    }
+    // Each call passes the gate when the trust can change under open connections (a reload) or
+    // its sysNo must be a name of its certificate.
+    if (watcher_ != nullptr || settings_.Tls.BindSysNo) {
+      peers_ = std::make_unique<rpc::PeerConnections>();
+      gate_ = std::make_unique<rpc::CallGate>(*peers_, watcher_ != nullptr ? certificates : nullptr,
+                                              settings_.Tls.BindSysNo, metrics_);
+    }
+    if (watcher_ != nullptr) {
+      watcher_->Start(certificates, settings_.Tls.ReloadInterval, [this](bool reloaded) {
+        gate_->AfterCheck(reloaded);
+        if (reloaded && crl_expiry_ != nullptr) crl_expiry_->Check();
+      });
+    }
     AddCertificateExpiry(registry_,
                          [certificates] { return certificates->certificate_not_after(); });
   }
@@ -261,9 +303,11 @@ class Startup final {
   // instead when a stop has begun.
   void StartServer(RunningServer& running) {
     service_ = std::make_unique<rpc::server>(*intake_, metrics_);
-    server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(std::move(credentials_), *service_,
-                                                          metrics_, ConnectionOptionsOf(settings_),
-                                                          settings_.GrpcHealth));
+    rpc::ConnectionOptions connections = ConnectionOptionsOf(settings_);
+    connections.peers = peers_.get();
+    connections.gate = gate_.get();
+    server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(
+        std::move(credentials_), *service_, metrics_, connections, settings_.GrpcHealth));
     clean_up_.Arm([this] {
       server_->Shutdown();
       listener_.reset();
@@ -331,6 +375,9 @@ class Startup final {
   std::unique_ptr<rpc::Listener> listener_;
   Readiness readiness_;  // its on_change reaches server_ once that is set
   std::unique_ptr<metrics::HttpEndpoint> endpoint_;
+  std::unique_ptr<rpc::CrlExpiryLog> crl_expiry_;
+  std::unique_ptr<rpc::PeerConnections> peers_;
+  std::unique_ptr<rpc::CallGate> gate_;
   std::unique_ptr<rpc::CertificateWatcher> watcher_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
   std::unique_ptr<rpc::server> service_;

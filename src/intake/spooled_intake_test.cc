@@ -38,6 +38,7 @@ using storage::TransactionResult;
 using storage::test::DatabaseTest;
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -466,7 +467,8 @@ TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsStillWr
     intake.reset();
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'suspect'"), 1);
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_spool_position"), 1);
-    EXPECT_THAT(Entries(log), IsEmpty());
+    // Only the start's line about the report the last run left waiting.
+    EXPECT_THAT(Entries(log), ElementsAre(HasSubstr("spool: the last run left 1 reports waiting")));
   }
 }
 

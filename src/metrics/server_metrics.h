@@ -64,6 +64,13 @@ class ServerMetrics final {
   Counter& refused_unknown_method() const { return refused_unknown_method_; }
   Counter& refused_overloaded() const { return Made(refused_overloaded_, "overloaded"); }
   Counter& refused_out_of_memory() const { return Made(refused_out_of_memory_, "out_of_memory"); }
+  // A connection whose client certificate is no longer trusted (revoked since its handshake, or
+  // its authority removed), and a report whose sysNo its certificate does not name
+  // (tls.bind-sys-no).
+  Counter& refused_untrusted() const { return Made(refused_untrusted_, "untrusted_certificate"); }
+  Counter& refused_sys_no_mismatch() const {
+    return Made(refused_sys_no_mismatch_, "sys_no_mismatch");
+  }
   // monitor_log_lines_total{level}: lines the logger wrote, by level (0 debug ... 3 error).
   Counter& log_lines(int level) const { return *log_lines_[level]; }
 
@@ -79,6 +86,8 @@ class ServerMetrics final {
   const std::array<Counter*, 4> log_lines_;
   mutable std::atomic<Counter*> refused_overloaded_{nullptr};
   mutable std::atomic<Counter*> refused_out_of_memory_{nullptr};
+  mutable std::atomic<Counter*> refused_untrusted_{nullptr};
+  mutable std::atomic<Counter*> refused_sys_no_mismatch_{nullptr};
 };
 
 }  // namespace monitor::metrics
