@@ -717,7 +717,7 @@ TEST_F(ServeTest, CertificatesRotatedDuringALoadRunReachNewConnectionsWithoutAFa
   const std::vector<std::string> entries = Entries(server->Stdout());
   EXPECT_THAT(entries, Each(Not(HasSubstr("ERROR")))) << server->Stdout();
   EXPECT_EQ(entries.back(),
-            "INFO rpc/tls_credentials.cc TLS material reloaded: new connections "
+            "INFO rpc/certificate_watcher.cc TLS material reloaded: new connections "
             "use " +
                 tls + "server.crt, " + tls + "server.key and " + tls + "ca.crt");
 }
@@ -741,10 +741,10 @@ TEST_F(ServeTest, ABadNewKeyIsKeptOutWithOneErrorLine) {
       Entries(server->Stdout()),
       ElementsAre(
           "Service started", "INFO host/startup.cc Serving " + std::to_string(port_) + "...",
-          "ERROR rpc/tls_credentials.cc TLS material not reloaded, the current "
+          "ERROR rpc/certificate_watcher.cc TLS material not reloaded, the current "
           "one stays in use: the private key in " +
               tls + "server.key does not belong to the certificate in " + tls + "server.crt",
-          "INFO rpc/tls_credentials.cc TLS material reloaded: new connections "
+          "INFO rpc/certificate_watcher.cc TLS material reloaded: new connections "
           "use " +
               tls + "server.crt, " + tls + "server.key and " + tls + "ca.crt"));
   EXPECT_EQ(server->Stderr(), "");

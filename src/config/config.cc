@@ -256,6 +256,22 @@ class Decoder {
     }
   }
 
+  // A duration field that is 0 (off) or at least `least`.
+  void DurationOffOrAtLeast(const YAML::Node& node, const std::string& path, absl::Duration& field,
+                            absl::Duration least) {
+    absl::Duration value = field;
+    const size_t errors = errors_.size();
+    Duration(node, path, value);
+    if (errors_.size() != errors) return;
+    if (value > absl::ZeroDuration() && value < least) {
+      AddError(node, path,
+               "expected 0 or a duration of " + absl::FormatDuration(least) + " or more, got " +
+                   Describe(node));
+      return;
+    }
+    field = value;
+  }
+
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
@@ -288,7 +304,9 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
                 if (key == "cert-file") decoder.Text(value, at, tls.CertFile);
                 if (key == "key-file") decoder.Text(value, at, tls.KeyFile);
                 if (key == "client-ca-file") decoder.Text(value, at, tls.ClientCaFile);
+                if (key == "crl-file") decoder.Text(value, at, tls.CrlFile);
                 if (key == "reload-interval") decoder.Duration(value, at, tls.ReloadInterval);
+                if (key == "bind-sys-no") decoder.Boolean(value, at, tls.BindSysNo);
               });
 }
 
@@ -314,6 +332,10 @@ void DecodeServer(Decoder& decoder, const YAML::Node& node, const std::string& p
                       [&](std::string_view key, const YAML::Node& value, const std::string& at) {
                         if (key == "dir") decoder.Text(value, at, server.Spool.Dir);
                         if (key == "max-bytes") decoder.Integer(value, at, server.Spool.MaxBytes);
+                        if (key == "stall-timeout") {
+                          decoder.DurationOffOrAtLeast(value, at, server.Spool.StallTimeout,
+                                                       kLeastStallTimeout);
+                        }
                       });
         }
         if (key == "agents") {

@@ -32,9 +32,15 @@ struct MonitorServerTlsConfig {
   std::string CertFile = "tls/server.crt";  // cert-file: the server's certificate chain
   std::string KeyFile = "tls/server.key";   // key-file: the server's private key
   std::string ClientCaFile = "tls/ca.crt";  // client-ca-file: CAs that client certificates chain to
-  // reload-interval: how often the three files are checked for new material; zero: never, the
-  // files are read once at start.
+  // crl-file: certificate revocation lists of those CAs; a client certificate listed is refused.
+  // Empty: no revocation.
+  std::string CrlFile;
+  // reload-interval: how often the files are checked for new material; zero: never, the files are
+  // read once at start.
   absl::Duration ReloadInterval = absl::ZeroDuration();
+  // bind-sys-no: a report is taken only when its sysNo is the client certificate's CN or one of
+  // its DNS names.
+  bool BindSysNo = false;
 };
 
 // The plain-HTTP endpoint of /metrics, /healthz and /readyz.
@@ -50,8 +56,15 @@ struct MonitorServerSpoolConfig {
   // max-bytes: most bytes the spool's files may hold; a report that would pass it is refused with
   // UNAVAILABLE.
   int64_t MaxBytes = int64_t{10} * 1024 * 1024 * 1024;
+  // stall-timeout: a write on which nothing has come back from the database's host for this long
+  // (not even an answer to the TCP probes sent while a statement waits) is given up on its
+  // connection and sent again on a fresh one; the spool's positions keep it from being stored
+  // twice. 0: off, a write waits as TCP's timeouts let it. Never below kLeastStallTimeout: a probe
+  // goes out after a second without an answer, and a long commit answers probes.
+  absl::Duration StallTimeout = absl::Seconds(3);
 };
 
+inline constexpr absl::Duration kLeastStallTimeout = absl::Seconds(2);
 // The agents the server knows (the page at / and /agents of the metrics endpoint, the table
 // monitor_agent, the gauge monitor_agents).
 struct MonitorServerAgentsConfig {

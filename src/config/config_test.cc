@@ -47,6 +47,7 @@ struct Expected {
   Expected& Spool(std::string dir, int64_t max_bytes) {
     return spool_dir = std::move(dir), spool_max_bytes = max_bytes, *this;
   }
+  Expected& StallTimeout(absl::Duration value) { return stall_timeout = value, *this; }
 
   std::string port;
   std::string uri;
@@ -62,6 +63,7 @@ struct Expected {
   absl::Duration silent_after = absl::ZeroDuration();
   std::string spool_dir;
   int64_t spool_max_bytes = 10737418240;
+  absl::Duration stall_timeout = absl::Seconds(3);
 };
 
 void ExpectConfig(const Config& config, const Expected& expected) {
@@ -78,11 +80,14 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.MaxConnectionAge, expected.max_age);
   EXPECT_EQ(server.MaxConnectionAgeGrace, expected.max_age_grace);
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
+  EXPECT_EQ(server.Tls.CrlFile, expected.tls.CrlFile);
+  EXPECT_EQ(server.Tls.BindSysNo, expected.tls.BindSysNo);
   EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
   EXPECT_EQ(server.Agents.SilentAfter, expected.silent_after);
   EXPECT_EQ(server.Spool.Dir, expected.spool_dir);
   EXPECT_EQ(server.Spool.MaxBytes, expected.spool_max_bytes);
+  EXPECT_EQ(server.Spool.StallTimeout, expected.stall_timeout);
 }
 
 // A `db` section holding `lines`, indented for it.
@@ -150,6 +155,11 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        Expected().Tls(MonitorServerTlsConfig{
            .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
       {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
+      {"revocation and bound sysNo",
+       "monitor: {server: {tls: {crl-file: tls/crl.pem, bind-sys-no: true}}}",
+       Expected().Tls(MonitorServerTlsConfig{.CrlFile = "tls/crl.pem", .BindSysNo = true})},
+      {"no revocation, sysNo not bound",
+       "monitor: {server: {tls: {crl-file: ~, bind-sys-no: false}}}", Expected()},
       {"connection age",
        "monitor: {server: {max-connection-age: 5m, max-connection-age-grace: 30s}}",
        Expected().MaxAge(absl::Minutes(5)).MaxAgeGrace(absl::Seconds(30))},
@@ -176,6 +186,10 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"spool with a size", "monitor: {server: {spool: {dir: /var/spool/m, max-bytes: 1e6}}}",
        Expected().Spool("/var/spool/m", 1000000)},
       {"empty spool section", "monitor: {server: {spool: ~}}", Expected()},
+      {"stall timeout", "monitor: {server: {spool: {dir: s, stall-timeout: 2.5s}}}",
+       Expected().Spool("s", 10737418240).StallTimeout(absl::Milliseconds(2500))},
+      {"stall timeout off", "monitor: {server: {spool: {dir: s, stall-timeout: 0}}}",
+       Expected().Spool("s", 10737418240).StallTimeout(absl::ZeroDuration())},
       {"agents silent after ten minutes",
        "monitor:\n  server:\n    agents:\n      silent-after: 10m\n",
        Expected().SilentAfter(absl::Minutes(10))},
@@ -259,8 +273,14 @@ TEST(DecodeConfigTest, RefusesBadDocumentsWithTheProblemAndItsLine) {
        "line 1: monitor.server.grpc-health: expected true or false, got quoted text \"true\""},
       {"number for a boolean", "monitor: {server: {grpc-health: 1}}",
        "line 1: monitor.server.grpc-health: expected true or false, got \"1\""},
+      {"text for bind-sys-no", "monitor: {server: {tls: {bind-sys-no: yes}}}",
+       "line 1: monitor.server.tls.bind-sys-no: expected true or false, got \"yes\""},
       {"quoted spool size", "monitor: {server: {spool: {dir: s, max-bytes: '1'}}}",
        "line 1: monitor.server.spool.max-bytes: expected an integer, got quoted text \"1\""},
+      {"stall timeout below what a commit's probes need",
+       "monitor: {server: {spool: {dir: s, stall-timeout: 500ms}}}",
+       "line 1: monitor.server.spool.stall-timeout: expected 0 or a duration of 2s or more, got "
+       "\"500ms\""},
       {"sequence for a spool folder", "monitor:\n  server:\n    spool:\n      dir: [a]\n",
        "line 4: monitor.server.spool.dir: expected a scalar, got a sequence"},
       {"mapping for a reload interval", "monitor: {server: {tls: {reload-interval: {s: 5}}}}",

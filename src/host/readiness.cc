@@ -23,6 +23,11 @@ Readiness::~Readiness() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Readiness::AddLocalCheck(std::function<bool()> ok, std::string reason) {
+  local_ok_ = std::move(ok);
+  local_reason_ = std::move(reason);
+}
+
 void Readiness::Start() {
   Report();
   thread_ = std::thread([this] {
@@ -34,9 +39,11 @@ void Readiness::Start() {
         logging::Error("readiness: the database does not answer: ", pinged.message());
       }
       answering = pinged.ok();
+      const bool local_failing = local_ok_ != nullptr && !local_ok_();
       bool changed;
       {
         absl::MutexLock lock(&mu_);
+        local_failing_ = local_failing;
         if (pinged.ok()) last_answer_ = MonotonicNow();
         changed = Judge();
       }
@@ -69,6 +76,8 @@ bool Readiness::Judge() {
     verdict = absl::UnavailableError("not serving");
   } else if (!last_answer_.has_value() || MonotonicSince(*last_answer_) > window_) {
     verdict = absl::UnavailableError("database unreachable");
+  } else if (local_failing_) {
+    verdict = absl::UnavailableError(local_reason_);
   }
   const bool changed = verdict.ok() != verdict_.ok();
   verdict_ = std::move(verdict);

@@ -33,6 +33,11 @@ class Readiness final {
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
+  // Something besides the database that keeps the server from being ready while it returns
+  // false (a spool whose files cannot be read): looked at with each ping, its verdict's reason
+  // `reason`, a fixed text. Call before Start.
+  void AddLocalCheck(std::function<bool()> ok, std::string reason);
+
   // Starts pinging; call once.
   void Start();
 
@@ -55,6 +60,9 @@ class Readiness final {
   absl::Mutex report_mu_;  // keeps reports in order; taken before mu_
   mutable absl::Mutex mu_;
   bool serving_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<bool()> local_ok_;  // set before Start, read by the pinging thread only
+  std::string local_reason_;
+  bool local_failing_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   MonotonicCondVar stopping_;                                      // signalled when stopped_ is set
   std::optional<MonotonicTime> last_answer_ ABSL_GUARDED_BY(mu_);  // none: never answered

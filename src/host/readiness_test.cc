@@ -89,5 +89,19 @@ TEST_F(ReadinessTest, ADatabaseThatNeverAnsweredIsUnreachable) {
   EXPECT_THAT(Changes(), ElementsAre(false));
 }
 
+TEST_F(ReadinessTest, ALocalCheckThatFailsMakesItNotReadyWhileItLasts) {
+  std::atomic<bool> spool_readable{true};
+  readiness_.AddLocalCheck([&spool_readable] { return spool_readable.load(); }, "spool unreadable");
+  readiness_.Start();
+  readiness_.SetServing(true);
+  ASSERT_TRUE(WaitFor(""));
+  spool_readable = false;
+  ASSERT_TRUE(WaitFor("spool unreadable"));
+  EXPECT_EQ(readiness_.Check().message(), "spool unreadable");
+  spool_readable = true;
+  ASSERT_TRUE(WaitFor(""));
+  EXPECT_THAT(Changes(), ElementsAre(false, true, false, true));
+}
+
 }  // namespace
 }  // namespace monitor::host

@@ -23,9 +23,13 @@
 #include "metrics/process_metrics.h"
 #include "metrics/registry.h"
 #include "metrics/server_metrics.h"
+#include "rpc/call_gate.h"
+#include "rpc/certificate_watcher.h"
+#include "rpc/crl_expiry.h"
 #include "rpc/listener.h"
 #include "rpc/monitor_service.h"
 #include "rpc/open_connections.h"
+#include "rpc/peer_connections.h"
 #include "rpc/tls_credentials.h"
 #include "storage/pool.h"
 
@@ -83,9 +87,18 @@ rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& se
           .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
 }
 
+// The pool's options: with a spool, a write whose database's host went silent is given up
+// after the stall timeout and sent again on a fresh connection, which the spool's positions
+// make safe; without one, such a write cannot be sent again, and waits as TCP lets it.
+storage::PoolOptions PoolOptionsOf(const config::MonitorServerConfig& settings) {
+  storage::PoolOptions options;
+  if (!settings.Spool.Dir.empty()) options.stall_timeout = settings.Spool.StallTimeout;
+  return options;
+}
+
 // The spool's figures, read at each scrape.
 void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& spooled,
-                     uint64_t max_bytes) {
+                     uint64_t max_bytes, absl::Duration stall_timeout) {
   registry.AddCollector([&spooled](metrics::Exposition& out) {
     out.Family("monitor_spool_reports", "gauge", "Reports in the spool not yet written.");
     out.Sample("monitor_spool_reports", {}, static_cast<double>(spooled.Waiting()));
@@ -97,11 +110,20 @@ void AddSpoolMetrics(metrics::Registry& registry, const intake::SpooledIntake& s
     out.Family("monitor_spool_database_unavailable", "gauge",
                "1 while the spool's writers wait out an unavailable database.");
     out.Sample("monitor_spool_database_unavailable", {}, spooled.Unavailable() ? 1 : 0);
+    out.Family("monitor_spool_unreadable", "gauge",
+               "1 while the spool's segment files cannot be read (the reports in them wait).");
+    out.Sample("monitor_spool_unreadable", {}, spooled.Unreadable() ? 1 : 0);
   });
   registry.AddCollector([max_bytes](metrics::Exposition& out) {
     out.Family("monitor_spool_max_bytes", "gauge",
                "Bytes the spool may hold before reports are refused (spool.max-bytes).");
     out.Sample("monitor_spool_max_bytes", {}, static_cast<double>(max_bytes));
+  });
+  registry.AddCollector([stall_timeout](metrics::Exposition& out) {
+    out.Family("monitor_spool_stall_timeout_seconds", "gauge",
+               "How long a write may hear nothing from the database's host before it is sent "
+               "again on a fresh connection (spool.stall-timeout; 0: never).");
+    out.Sample("monitor_spool_stall_timeout_seconds", {}, absl::ToDoubleSeconds(stall_timeout));
   });
 }
 
@@ -116,6 +138,21 @@ void AddCertificateExpiry(metrics::Registry& registry, std::function<absl::Time(
                "unix epoch.");
     out.Sample("monitor_tls_certificate_expiry_seconds", {},
                static_cast<double>(absl::ToUnixSeconds(end)));
+  });
+}
+
+// How long the revocation list in use stays valid (until its next update; negative once past
+// it), read at each scrape; none without a list or a next update.
+void AddCrlValidity(metrics::Registry& registry,
+                    std::shared_ptr<rpc::ServerCertificates> certificates) {
+  registry.AddCollector([certificates = std::move(certificates)](metrics::Exposition& out) {
+    const std::shared_ptr<const rpc::RevocationList> list = certificates->trust()->revocations();
+    if (list == nullptr || list->next_update() == absl::InfiniteFuture()) return;
+    out.Family("monitor_tls_crl_remaining_validity_seconds", "gauge",
+               "Seconds until the next update of the certificate revocation list in use "
+               "(tls.crl-file); negative once it is past, while it is still enforced.");
+    out.Sample("monitor_tls_crl_remaining_validity_seconds", {},
+               absl::ToDoubleSeconds(list->next_update() - absl::Now()));
   });
 }
 
@@ -137,7 +174,7 @@ class Startup final {
       : settings_(settings),
         registry_(registry),
         metrics_(metrics),
-        pool_(settings.Db.Uri),
+        pool_(settings.Db.Uri, PoolOptionsOf(settings)),
         readiness_([this] { return pool_.Ping(); },
                    [this](bool ready) {
                      if (server_ != nullptr) server_->SetServing(ready);
@@ -257,9 +294,10 @@ class Startup final {
   // the watcher notes the files' state before they are read, so that no change is missed. An
   // empty client CA pool does not stop the server, but no agent can then connect: said once.
   void MakeCredentials() {
-    const rpc::TlsFiles tls_files = {config::ResolvePath(settings_.Tls.CertFile),
-                                     config::ResolvePath(settings_.Tls.KeyFile),
-                                     config::ResolvePath(settings_.Tls.ClientCaFile)};
+    const rpc::TlsFiles tls_files = {
+        config::ResolvePath(settings_.Tls.CertFile), config::ResolvePath(settings_.Tls.KeyFile),
+        config::ResolvePath(settings_.Tls.ClientCaFile),
+        settings_.Tls.CrlFile.empty() ? "" : config::ResolvePath(settings_.Tls.CrlFile)};
     if (settings_.Tls.ReloadInterval > absl::ZeroDuration()) {
       watcher_ = std::make_unique<rpc::CertificateWatcher>(tls_files);
     }
@@ -276,10 +314,32 @@ class Startup final {
       AddCertificateExpiry(registry_, [not_after] { return not_after; });
       return;
     }
-    auto certificates =
-        std::make_shared<rpc::ServerCertificates>(std::move(key_pair), std::move(client_ca_pem));
+    // A revocation list that cannot be taken stops the server: serving without it would let
+    // revoked agents in.
+    std::shared_ptr<const rpc::RevocationList> revocations =
+        clean_up_.ValueOrStop(rpc::LoadRevocationList(tls_files.crl_file, client_ca_pem));
+    auto certificates = std::make_shared<rpc::ServerCertificates>(
+        std::move(key_pair), std::move(client_ca_pem), std::move(revocations));
     credentials_ = rpc::MakeServerCredentials(certificates);
-    if (watcher_ != nullptr) watcher_->Start(certificates, settings_.Tls.ReloadInterval);
+    if (!tls_files.crl_file.empty()) {
+      crl_expiry_ = std::make_unique<rpc::CrlExpiryLog>(
+          [certificates] { return certificates->trust()->revocations(); });
+      crl_expiry_->Start();
+      AddCrlValidity(registry_, certificates);
+    }
+    // Each call passes the gate when the trust can change under open connections (a reload) or
+    // its sysNo must be a name of its certificate.
+    if (watcher_ != nullptr || settings_.Tls.BindSysNo) {
+      peers_ = std::make_unique<rpc::PeerConnections>();
+      gate_ = std::make_unique<rpc::CallGate>(*peers_, watcher_ != nullptr ? certificates : nullptr,
+                                              settings_.Tls.BindSysNo, metrics_);
+    }
+    if (watcher_ != nullptr) {
+      watcher_->Start(certificates, settings_.Tls.ReloadInterval, [this](bool reloaded) {
+        gate_->AfterCheck(reloaded);
+        if (reloaded && crl_expiry_ != nullptr) crl_expiry_->Check();
+      });
+    }
     AddCertificateExpiry(registry_,
                          [certificates] { return certificates->certificate_not_after(); });
   }
@@ -288,9 +348,11 @@ class Startup final {
   // instead when a stop has begun.
   void StartServer(RunningServer& running) {
     service_ = std::make_unique<rpc::server>(*intake_, metrics_, agent_table_.get());
-    server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(std::move(credentials_), *service_,
-                                                          metrics_, ConnectionOptionsOf(settings_),
-                                                          settings_.GrpcHealth));
+    rpc::ConnectionOptions connections = ConnectionOptionsOf(settings_);
+    connections.peers = peers_.get();
+    connections.gate = gate_.get();
+    server_ = clean_up_.ValueOrStop(rpc::TlsServer::Start(
+        std::move(credentials_), *service_, metrics_, connections, settings_.GrpcHealth));
     clean_up_.Arm([this] {
       server_->Shutdown();
       listener_.reset();
@@ -335,7 +397,10 @@ class Startup final {
     options.max_decoded_bytes = settings_.Db.MaxPendingBytes;
     std::unique_ptr<intake::SpooledIntake> spooled = clean_up_.ValueOrStop(
         intake::SpooledIntake::Start(pool_, std::move(spool_options), std::move(options)));
-    AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes);
+    AddSpoolMetrics(registry_, *spooled, settings_.Spool.MaxBytes, settings_.Spool.StallTimeout);
+    // Not ready while the spool cannot be read: its reports are not being written.
+    readiness_.AddLocalCheck([&spooled = *spooled] { return !spooled.Unreadable(); },
+                             "spool unreadable");
     wait_for_writes_ = [&spooled = *spooled](absl::Duration) -> size_t {
       const uint64_t left = spooled.Stop();
       logging::Info("stopped without waiting for the database: ", left,
@@ -358,6 +423,9 @@ class Startup final {
   std::unique_ptr<rpc::Listener> listener_;
   Readiness readiness_;  // its on_change reaches server_ once that is set
   std::unique_ptr<metrics::HttpEndpoint> endpoint_;
+  std::unique_ptr<rpc::CrlExpiryLog> crl_expiry_;
+  std::unique_ptr<rpc::PeerConnections> peers_;
+  std::unique_ptr<rpc::CallGate> gate_;
   std::unique_ptr<rpc::CertificateWatcher> watcher_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
   std::unique_ptr<rpc::server> service_;

@@ -59,9 +59,9 @@ class CountingRunner final : public storage::StatementRunner {
   }
   storage::TransactionResult ExecuteEachInTransaction(
       absl::Span<const storage::Statement* const> each, absl::Span<absl::Status> results,
-      absl::Span<const storage::Statement* const> then) override {
+      absl::Span<const storage::Statement* const> then, bool commit) override {
     ++transactions_;
-    return pool_.ExecuteEachInTransaction(each, results, then);
+    return pool_.ExecuteEachInTransaction(each, results, then, commit);
   }
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(
       const storage::Statement& query) override {

@@ -59,9 +59,10 @@ class FailingRunner final : public storage::StatementRunner {
       absl::Span<const storage::Statement* const>) override {
     return {storage::TransactionResult::Outcome::kRefused, error_};
   }
-  storage::TransactionResult ExecuteEachInTransaction(
-      absl::Span<const storage::Statement* const>, absl::Span<absl::Status> results,
-      absl::Span<const storage::Statement* const>) override {
+  storage::TransactionResult ExecuteEachInTransaction(absl::Span<const storage::Statement* const>,
+                                                      absl::Span<absl::Status> results,
+                                                      absl::Span<const storage::Statement* const>,
+                                                      bool) override {
     for (absl::Status& result : results) result = error_;
     return {storage::TransactionResult::Outcome::kRefused, error_};
   }

@@ -370,10 +370,15 @@ std::vector<Statement> Join(const Planned& planned, absl::Span<const Planned::Ra
   return storage::JoinRows(StatementsOf(planned, reports));
 }
 
+void Failed::Note(const WriteTask* task, const absl::Status& error) {
+  logged.insert(task);
+  if (storage::IsOutcomeUnknown(error)) unknown.insert(task);
+}
+
 void LogAll(const absl::Status& error, const Planned& planned,
             absl::Span<const Planned::Range> reports, Failed& failed) {
   for (const Planned::Range& report : reports) {
-    failed.insert(report.task);
+    failed.Note(report.task, error);
     for (size_t i = report.begin; i < report.end; ++i) {
       LogWriteFailure(error, MessageOf(report.task->report()), planned.statements[i].where());
     }
@@ -387,7 +392,7 @@ void LogFailed(const Planned& planned, absl::Span<const Planned::Range> reports,
     for (size_t i = report.begin; i < report.end; ++i, ++k) {
       if (results[k].ok()) continue;
       LogWriteFailure(results[k], MessageOf(report.task->report()), planned.statements[i].where());
-      failed.insert(report.task);
+      failed.Note(report.task, results[k]);
     }
   }
 }
@@ -401,6 +406,7 @@ void CountSettled(const metrics::ServerMetrics& metrics, absl::Span<const Planne
     const metrics::ReportInstruments& kind = metrics.report(report.task->report().index());
     if (failed.contains(report.task)) {
       kind.write_failures.Increment();
+      if (failed.unknown.contains(report.task)) kind.writes_unknown.Increment();
       continue;
     }
     kind.written.Increment();
@@ -434,7 +440,7 @@ void RunEach(storage::StatementRunner& runner, const Planned& planned,
   } catch (const std::exception& error) {
     // Whether any of them ran is unknown; none is sent again.
     for (absl::Status& result : results) {
-      if (result.ok()) result = FromException(error);
+      if (result.ok()) result = storage::OutcomeUnknown(FromException(error));
     }
   }
   LogFailed(planned, reports, results, failed);

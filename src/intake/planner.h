@@ -107,8 +107,17 @@ struct Planned {
   std::vector<Range> reports;
 };
 
-// The tasks with a failure logged.
-using Failed = absl::flat_hash_set<const WriteTask*>;
+// The tasks with a failure logged, and among them those whose failure's outcome is unknown (see
+// storage::IsOutcomeUnknown): they may be stored all the same.
+struct Failed {
+  absl::flat_hash_set<const WriteTask*> logged;
+  absl::flat_hash_set<const WriteTask*> unknown;
+
+  void insert(const WriteTask* task) { logged.insert(task); }
+  bool contains(const WriteTask* task) const { return logged.contains(task); }
+  // Notes `task`'s failure with `error`.
+  void Note(const WriteTask* task, const absl::Status& error);
+};
 
 // Plans `tasks`; a task whose planning fails is logged, put in `failed`, and given no statement.
 Planned Plan(const std::vector<std::unique_ptr<WriteTask>>& tasks, const WriterContext& context,

@@ -24,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Rows = std::vector<std::vector<std::string>>;
 using namespace test;  // NOLINT: the reports and texts of every test here
 using logging::test::LogCapture;
@@ -356,8 +357,9 @@ TEST_F(WriterTest, WritesFailWhileTheDatabaseIsDownAndSucceedAfterwards) {
   std::vector<LogCapture::Line> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);  // one per statement
   for (const LogCapture::Line& line : lines) {
-    EXPECT_THAT(line.message, HasSubstr("database \"" + db().name() +
-                                        "\" is not currently accepting connections"));
+    // The database's name, like its host and port, is not shown.
+    EXPECT_THAT(line.message, HasSubstr("database \"...\" is not currently accepting connections"));
+    EXPECT_THAT(line.message, Not(HasSubstr(db().name())));
   }
   EXPECT_THAT(lines[0].message, HasSubstr(R"({"sysNo":"h-01","cpuTotalPercent":12.5)"));
 

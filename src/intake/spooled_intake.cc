@@ -102,7 +102,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
                    " damaged since the spool was opened, skipped: the reports recorded there are "
                    "lost; the records after them are written");
   };
-  spool_options.read_status = [dir](const absl::Status& status) {
+  // Set while the segment files cannot be read; the spool's Takes then wait out their wait (a
+  // second) before they try again.
+  auto unreadable = std::make_shared<std::atomic<bool>>(false);
+  spool_options.read_status = [dir, unreadable](const absl::Status& status) {
+    unreadable->store(!status.ok());
     if (status.ok()) {
       logging::Info("spool ", dir, ": the segment files can be read again; writing resumes");
     } else {
@@ -134,7 +138,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     options.writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
   }
   std::unique_ptr<SpooledIntake> intake(
-      new SpooledIntake(runner, *std::move(opened), std::move(options)));
+      new SpooledIntake(runner, *std::move(opened), std::move(unreadable), std::move(options)));
   try {
     for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
@@ -147,9 +151,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
 }
 
 SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
+                             std::shared_ptr<const std::atomic<bool>> unreadable,
                              SpooledIntakeOptions options)
     : runner_(runner),
       spool_(std::move(spool)),
+      unreadable_(std::move(unreadable)),
       options_(std::move(options)),
       own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
       metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
@@ -190,6 +196,8 @@ double SpooledIntake::OldestAgeSeconds() const {
   if (!oldest.has_value()) return 0;
   return std::max(0.0, absl::ToDoubleSeconds(absl::Now() - *oldest));
 }
+
+bool SpooledIntake::Unreadable() const { return unreadable_->load(); }
 
 bool SpooledIntake::Unavailable() const {
   absl::MutexLock lock(&mu_);
@@ -294,23 +302,31 @@ absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {
 
 bool SpooledIntake::Pause(absl::Duration* wait) {
   absl::MutexLock lock(&mu_);
+  // Another writer finding the database available again ends the pause: the writers do not
+  // wait out their back-off once it answers.
+  const uint64_t outages_ended = outages_ended_;
   options_.clock->Pause(
-      mu_, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; }, *wait);
+      mu_,
+      [this, outages_ended]()
+          ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || outages_ended_ != outages_ended; },
+      *wait);
   *wait = std::min(*wait * 2, options_.last_retry);
   return !stopping_;
 }
 
-uint64_t SpooledIntake::OutagesEnded() const {
+SpooledIntake::Attempt SpooledIntake::BeginAttempt() const {
   absl::MutexLock lock(&mu_);
-  return outages_ended_;
+  return {outages_ended_, options_.clock->Now()};
 }
 
-void SpooledIntake::Unavailable(const absl::Status& error, uint64_t outages_ended_before) {
+void SpooledIntake::Unavailable(const absl::Status& error, const Attempt& attempt) {
   {
     absl::MutexLock lock(&mu_);
-    if (unavailable_ || stopping_ || outages_ended_ != outages_ended_before) return;
+    if (unavailable_ || stopping_ || outages_ended_ != attempt.outages_ended) return;
     unavailable_ = true;
-    unavailable_since_ = options_.clock->Now();
+    // The outage began when the attempt that met it did, not when that attempt gave up (a
+    // silent network takes tens of seconds to be found).
+    unavailable_since_ = attempt.began;
     appended_before_ = appended_.load();
   }
   logging::Error(
@@ -345,11 +361,11 @@ void SpooledIntake::Work(int index) {
     if (stopping_) return;
   }
   absl::Time next_cleanup = options_.clock->Now() + options_.position_cleanup;
-  absl::Duration conflict_wait = options_.first_retry;
+  absl::Duration backoff = options_.first_retry;
   while (!stopping()) {
     std::vector<spool::Record> records =
         spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
-    if (!records.empty()) Write(std::move(records), &conflict_wait);
+    if (!records.empty()) Write(std::move(records), &backoff);
     if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();
       next_cleanup = options_.clock->Now() + options_.position_cleanup;
@@ -382,7 +398,7 @@ bool SpooledIntake::Recover() {
   uint64_t left = 0;
   while (true) {
     if (stopping()) return false;
-    const uint64_t outages = OutagesEnded();
+    const Attempt outages = BeginAttempt();
     absl::StatusOr<uint64_t> marked = MarkCommitted(spool_->OldestHeld(), kMaxPosition);
     if (marked.ok()) {
       // Nothing of this process's is done yet, and its positions follow those of the last run.
@@ -444,7 +460,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
     if (stopping()) return Settled::kStopped;
     // An attempt that fails after another writer found the database available again belongs to
     // the outage that ended, not to a new one.
-    const uint64_t outages = OutagesEnded();
+    const Attempt outages = BeginAttempt();
     if (unknown) {
       absl::StatusOr<bool> committed = PositionCommitted(range);
       if (!committed.ok()) {
@@ -485,7 +501,7 @@ SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
   }
 }
 
-void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* conflict_wait) {
+void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* backoff) {
   const Range taken{records.front().position, records.back().position};
   // What the records may take once decoded, held until they are written, so that writers never
   // hold more than the budget together, whatever the records hold.
@@ -497,14 +513,14 @@ void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* co
   }
   const BudgetHold hold(decoded_, bound);
   if (stopping()) return;  // the records stay in the spool for the next start
-  WriteHeld(std::move(records), taken, conflict_wait);
+  WriteHeld(std::move(records), taken, backoff);
   // What a large record decoded to is free now, but its pieces would stay with this thread's
   // allocator, and the next large one, decoded by another writer, would add to them.
   if (large) ReturnFreeMemory();
 }
 
 void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& taken,
-                              absl::Duration* conflict_wait) {
+                              absl::Duration* backoff) {
   std::vector<std::unique_ptr<WriteTask>> tasks;
   std::vector<uint64_t> positions;  // of each task's record
   tasks.reserve(records.size());
@@ -514,6 +530,18 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
     try {
       task = Decode(record);
     } catch (const std::bad_alloc&) {
+      // The memory's fault, not the record's: the whole Take waits in the spool and is read
+      // again after a pause, once what the other writers hold may have been freed.
+      const uint64_t position = record.position;
+      const size_t bytes = record.payload.size();
+      tasks.clear();
+      records.clear();
+      spool_->Return(taken.first, taken.last);
+      logging::Error("no memory to decode spool record ", position, " (", bytes,
+                     " bytes): records ", taken.first, " to ", taken.last,
+                     " stay in the spool and are read again");
+      Pause(backoff);
+      return;
     }
     if (task == nullptr) {
       logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
@@ -567,9 +595,9 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
     }
   }
   if (settled == Settled::kConflict) {
-    ResolveConflict(taken, conflict_wait);
+    ResolveConflict(taken, backoff);
   } else if (settled == Settled::kCommitted) {
-    *conflict_wait = options_.first_retry;
+    *backoff = options_.first_retry;
   }
 }
 
@@ -597,20 +625,45 @@ SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
                                                 absl::Span<const Planned::Range> part,
                                                 const Range& range, Failed& failed) {
   const std::vector<const Statement*> each = StatementsOf(planned, part);
-  std::vector<absl::Status> results(each.size());
   const Statement position =
       PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
   const Statement* then[] = {&position};
+  // First a trial, rolled back, which tells the statements that fail; they are logged before the
+  // commit that marks the record done, so that a process ending in between logs them again at
+  // its next start rather than never: at least once (twice at worst, for such an end), the
+  // lines an operator could replay being the refused ones, which stored nothing.
+  std::vector<absl::Status> tried(each.size());
+  bool trial_ran = false;
+  Settled settled = Settle(
+      range,
+      [&] {
+        TransactionResult result =
+            runner_.ExecuteEachInTransaction(each, absl::MakeSpan(tried), then, false);
+        trial_ran = result.outcome == TransactionResult::Outcome::kCommitted;
+        return result;
+      },
+      true);
+  // Settled otherwise, or committed by an earlier try (which logged before it committed).
+  if (settled != Settled::kCommitted || !trial_ran) return settled;
+  LogFailed(planned, part, tried, failed);
+  std::vector<absl::Status> results(each.size());
   const auto attempt = [&] {
-    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then);
+    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then, true);
   };
-  const Settled settled = Settle(range, attempt, true);
-  if (settled == Settled::kCommitted) LogFailed(planned, part, results, failed);
+  settled = Settle(range, attempt, true);
+  if (settled != Settled::kCommitted) return settled;
+  // A statement that failed now and not in the trial (a refusal of the moment) is logged after
+  // the commit: once, unless the process ends first.
+  std::vector<absl::Status> new_failures(each.size());
+  for (size_t i = 0; i < each.size(); ++i) {
+    if (tried[i].ok()) new_failures[i] = results[i];
+  }
+  LogFailed(planned, part, new_failures, failed);
   return settled;
 }
 
 bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
-  const uint64_t outages = OutagesEnded();
+  const Attempt outages = BeginAttempt();
   absl::StatusOr<uint64_t> marked = MarkCommitted(taken.first, taken.last);
   // What is not done goes back to be taken again; its write may meet the same conflict once
   // more only if another transaction commits part of it meanwhile.

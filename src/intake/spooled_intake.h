@@ -113,6 +113,10 @@ class SpooledIntake final : public ReportIntake {
   int64_t Bytes() const { return spool_->Bytes(); }
   // Whether the writers are waiting out an unavailable database.
   bool Unavailable() const;
+  // Whether the spool's segment files cannot be read (an I/O error): the reports in them wait,
+  // and each writer tries again once a second. One Error line says so when it begins, one Info
+  // line when they can be read again.
+  bool Unreadable() const;
   // How long the oldest record not done has been in the spool; 0 when none is.
   double OldestAgeSeconds() const;
 
@@ -133,7 +137,7 @@ class SpooledIntake final : public ReportIntake {
   enum class Settled { kCommitted, kRefused, kConflict, kStopped };
 
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
-                SpooledIntakeOptions options);
+                std::shared_ptr<const std::atomic<bool>> unreadable, SpooledIntakeOptions options);
 
   // Counts the outcome of an append (logging the start and end of refusals) and returns it as
   // the answer.
@@ -144,12 +148,12 @@ class SpooledIntake final : public ReportIntake {
   // the rows of ranges gone from the spool; false when stopped first.
   bool Recover();
   void DeleteGone();
-  // Writes the records of one Take, and marks them done. After a conflict, backs off for
-  // `*conflict_wait` (doubled for the next one; a write without conflict resets it).
-  void Write(std::vector<spool::Record> records, absl::Duration* conflict_wait);
+  // Writes the records of one Take, and marks them done. After a conflict, or when there is no
+  // memory to decode a record (the Take is given back to the spool, to be read again), backs off
+  // for `*backoff` (doubled for the next one; a write without either resets it).
+  void Write(std::vector<spool::Record> records, absl::Duration* backoff);
   // Write, once the decoded records' share of the budget is held.
-  void WriteHeld(std::vector<spool::Record> records, const Range& taken,
-                 absl::Duration* conflict_wait);
+  void WriteHeld(std::vector<spool::Record> records, const Range& taken, absl::Duration* backoff);
   // The parts of a Take as the halving writer hands them out. Joined: the part in one transaction,
   // its position row first (so that a conflict with a transaction still running is met before
   // any row is written), then its rows joined; kRefused when it cannot be joined or the database
@@ -181,14 +185,21 @@ class SpooledIntake final : public ReportIntake {
   bool stopping() const;
 
   // Episodes of unavailability: the first failure logs the Error line, the next success the Info.
-  // `outages_ended_before`: OutagesEnded() when the failed attempt began; a failure of an attempt
-  // that began before the last outage ended is that outage's, and opens no new one.
-  void Unavailable(const absl::Status& error, uint64_t outages_ended_before);
+  // An attempt notes, as it begins, how many outages have ended (a failure of an attempt that began
+  // before the last outage ended is that outage's, and opens no new one) and the time: an outage is
+  // counted from the beginning of the first attempt that failed.
+  struct Attempt {
+    uint64_t outages_ended;
+    absl::Time began;
+  };
+  Attempt BeginAttempt() const;
+  void Unavailable(const absl::Status& error, const Attempt& attempt);
   void Available();
-  uint64_t OutagesEnded() const;
 
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
+  // Set by the spool's read_status while its segment files cannot be read.
+  const std::shared_ptr<const std::atomic<bool>> unreadable_;
   const SpooledIntakeOptions options_;
   const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
   const metrics::ServerMetrics& metrics_;

@@ -34,9 +34,10 @@ class UnreachableDatabase final : public storage::StatementRunner {
     ++calls;
     return {storage::TransactionResult::Outcome::kFailed, Unreachable()};
   }
-  storage::TransactionResult ExecuteEachInTransaction(
-      absl::Span<const storage::Statement* const>, absl::Span<absl::Status>,
-      absl::Span<const storage::Statement* const>) override {
+  storage::TransactionResult ExecuteEachInTransaction(absl::Span<const storage::Statement* const>,
+                                                      absl::Span<absl::Status>,
+                                                      absl::Span<const storage::Statement* const>,
+                                                      bool) override {
     ++calls;
     return {storage::TransactionResult::Outcome::kFailed, Unreachable()};
   }

@@ -4,6 +4,7 @@
 #include "intake/spooled_intake.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using namespace test;  // NOLINT: the reports of every test here
 
@@ -60,6 +62,9 @@ class OutageRunner final : public storage::StatementRunner {
   std::atomic<bool> down = false;
   std::atomic<bool> lose_next_commit = false;
   std::atomic<int> transactions = 0;
+  // Called, when set, in place of a committing ExecuteEachInTransaction, which then fails as a
+  // lost connection does, having sent nothing: where a process can end after its trial.
+  std::function<void()> instead_of_each_commit;
 
   int64_t max_open_conns() const override { return up_.max_open_conns(); }
   void ExecuteBatch(absl::Span<const Statement* const> statements,
@@ -78,9 +83,15 @@ class OutageRunner final : public storage::StatementRunner {
   }
   TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                              absl::Span<absl::Status> results,
-                                             absl::Span<const Statement* const> then) override {
+                                             absl::Span<const Statement* const> then,
+                                             bool commit) override {
     ++transactions;
-    return pool().ExecuteEachInTransaction(each, results, then);
+    if (commit && instead_of_each_commit) {
+      instead_of_each_commit();
+      return {TransactionResult::Outcome::kFailed,
+              absl::UnavailableError("server closed the connection unexpectedly")};
+    }
+    return pool().ExecuteEachInTransaction(each, results, then, commit);
   }
   absl::StatusOr<Rows> Query(const Statement& query) override { return pool().Query(query); }
 
@@ -257,6 +268,42 @@ TEST_F(SpooledIntakeTest, ABadReportFailsAloneWithTheLineItHasWithoutASpool) {
   ExpectPositionsCoverOnce(20 + 1 + 1 + 1 + 4);
 }
 
+// A report whose write fails is logged before the commit that marks its record done: a process
+// that ends in between logs it again at its next start, rather than never.
+TEST_F(SpooledIntakeTest, FailuresAreLoggedAtLeastOnce) {
+  LogCapture log;
+  service::BasisCurrentMonitor bad = Basis();
+  bad.set_sysno(std::string("bad\0nul", 7));
+  {
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    absl::Notification stopped;
+    runner_->instead_of_each_commit = [&intake, &stopped] {
+      intake->Stop();
+      stopped.Notify();
+    };
+    AcceptBasis(*intake, 0, 5);
+    EXPECT_TRUE(AcceptNow(*intake, bad).ok());
+    AcceptBasis(*intake, 5, 10);
+    // Stopped at the bad report's commit: it stays in the spool.
+    ASSERT_TRUE(stopped.WaitForNotificationWithTimeout(absl::Minutes(1)));
+    EXPECT_GE(intake->Waiting(), 1u);
+    intake.reset();
+  }
+  runner_->instead_of_each_commit = nullptr;
+  {
+    std::unique_ptr<SpooledIntake> intake = StartIntake(Options());
+    ASSERT_NE(intake, nullptr);
+    ASSERT_EQ(intake->WaitIdle(absl::Minutes(1)), 0u);
+  }
+  ExpectStoredOnce(10);
+  int bad_lines = 0;
+  for (const std::string& line : Entries(log)) {
+    if (absl::StrContains(line, "\"sysNo\":\"bad\\u0000nul\"")) ++bad_lines;
+  }
+  EXPECT_EQ(bad_lines, 2) << absl::StrJoin(Entries(log), "\n");
+}
+
 TEST_F(SpooledIntakeTest, AnOutageIsWaitedOutWithOneErrorLineAndOneInfoLine) {
   LogCapture log;
   constexpr int kReports = 500;
@@ -278,8 +325,8 @@ TEST_F(SpooledIntakeTest, AnOutageIsWaitedOutWithOneErrorLineAndOneInfoLine) {
   ExpectPositionsCoverOnce(kReports);
   const std::vector<std::string> lines = Entries(log);
   ASSERT_EQ(lines.size(), 2u) << absl::StrJoin(lines, "\n");
-  EXPECT_THAT(lines[0],
-              AllOf(HasSubstr("ERROR"), HasSubstr("database unavailable"), HasSubstr("port 1")));
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("ERROR"), HasSubstr("database unavailable"),
+                              HasSubstr("port ..."), Not(HasSubstr("127.0.0.1"))));
   EXPECT_THAT(lines[1], AllOf(HasSubstr("INFO"), HasSubstr("database available again"),
                               HasSubstr("waiting in the spool")));
 }
@@ -420,7 +467,7 @@ TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsStillWr
     intake.reset();
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'suspect'"), 1);
     EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_spool_position"), 1);
-    // Only the start's line about the record left waiting: nothing says it was dropped.
+    // Only the start's line about the report the last run left waiting.
     EXPECT_THAT(Entries(log), ElementsAre(HasSubstr("spool: the last run left 1 reports waiting")));
   }
 }

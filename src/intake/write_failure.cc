@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "intake/json_log_form.h"
 #include "logging/logger.h"
+#include "storage/statement_runner.h"
 
 namespace monitor::intake {
 
@@ -17,8 +18,14 @@ void LogWriteFailure(const absl::Status& error, const google::protobuf::Message&
   } catch (const std::bad_alloc&) {
     json = absl::ResourceExhaustedError("no memory for the JSON form");
   }
-  // Error line: the database's error, then the report's JSON form
-  logging::ErrorAt(where, error.message(), json.ok() ? absl::string_view(*json) : "");
+  const absl::string_view report_json = json.ok() ? absl::string_view(*json) : "";
+  if (storage::IsOutcomeUnknown(error)) {
+    // Error line: outcome unknown, the report may be stored
+    logging::ErrorAt(where, kOutcomeUnknownText, error.message(), report_json);
+  } else {
+    // Error line: the database's error, then the report's JSON form
+    logging::ErrorAt(where, error.message(), report_json);
+  }
 }
 
 }  // namespace monitor::intake

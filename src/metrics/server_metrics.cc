@@ -16,7 +16,12 @@ ReportInstruments MakeReportInstruments(Registry& registry, std::string_view lab
           registry.GetCounter("monitor_reports_written_total",
                               "Reports whose rows were all committed.", kind),
           registry.GetCounter("monitor_report_write_failures_total",
-                              "Reports with a statement that failed (logged, not retried).", kind)};
+                              "Reports with a statement that failed (logged, not retried).", kind),
+          registry.GetCounter("monitor_report_writes_unknown_total",
+                              "Of the reports with a failed statement, those whose outcome is "
+                              "unknown: the connection was lost before the answer, and the "
+                              "report may be stored.",
+                              kind)};
 }
 
 template <size_t... I>

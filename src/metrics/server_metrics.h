@@ -33,6 +33,9 @@ struct ReportInstruments {
   Counter& received;        // monitor_reports_received_total: answered "ok" and queued
   Counter& written;         // monitor_reports_written_total: every statement committed
   Counter& write_failures;  // monitor_report_write_failures_total: a statement failed
+  // monitor_report_writes_unknown_total: of those, the ones whose statement may have been stored
+  // all the same (the connection lost before its answer)
+  Counter& writes_unknown;
 };
 
 // The intake's figures.
@@ -61,6 +64,13 @@ class ServerMetrics final {
   Counter& refused_unknown_method() const { return refused_unknown_method_; }
   Counter& refused_overloaded() const { return Made(refused_overloaded_, "overloaded"); }
   Counter& refused_out_of_memory() const { return Made(refused_out_of_memory_, "out_of_memory"); }
+  // A connection whose client certificate is no longer trusted (revoked since its handshake, or
+  // its authority removed), and a report whose sysNo its certificate does not name
+  // (tls.bind-sys-no).
+  Counter& refused_untrusted() const { return Made(refused_untrusted_, "untrusted_certificate"); }
+  Counter& refused_sys_no_mismatch() const {
+    return Made(refused_sys_no_mismatch_, "sys_no_mismatch");
+  }
   // monitor_log_lines_total{level}: lines the logger wrote, by level (0 debug ... 3 error).
   Counter& log_lines(int level) const { return *log_lines_[level]; }
 
@@ -76,6 +86,8 @@ class ServerMetrics final {
   const std::array<Counter*, 4> log_lines_;
   mutable std::atomic<Counter*> refused_overloaded_{nullptr};
   mutable std::atomic<Counter*> refused_out_of_memory_{nullptr};
+  mutable std::atomic<Counter*> refused_untrusted_{nullptr};
+  mutable std::atomic<Counter*> refused_sys_no_mismatch_{nullptr};
 };
 
 }  // namespace monitor::metrics

@@ -21,6 +21,7 @@
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/codegen/proto_buffer_reader.h"
 #include "grpcpp/impl/codegen/proto_utils.h"
+#include "rpc/call_gate.h"
 #include "rpc/call_identity.h"
 
 namespace monitor::rpc {
@@ -230,8 +231,8 @@ class UnknownMethodCall final : public QueueTag {
 class Registration final : public MonitorServiceRegistration {
  public:
   Registration(grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
-               const metrics::ServerMetrics& metrics, size_t threads)
-      : implementation_(implementation), metrics_(metrics) {
+               const metrics::ServerMetrics& metrics, CallGate* gate, size_t threads)
+      : implementation_(implementation), metrics_(metrics), gate_(gate) {
     builder.RegisterService(&service_);
     builder.RegisterAsyncGenericService(&unknown_);
     for (size_t i = 0; i < threads; ++i) queues_.push_back(builder.AddCompletionQueue());
@@ -291,6 +292,7 @@ class Registration final : public MonitorServiceRegistration {
 
   MonitorServiceServer& implementation() { return implementation_; }
   const metrics::ServerMetrics& metrics() const { return metrics_; }
+  CallGate* gate() const { return gate_; }
   std::atomic<int>& large_decodes() { return large_decodes_; }
 
  private:
@@ -307,6 +309,7 @@ class Registration final : public MonitorServiceRegistration {
 
   MonitorServiceServer& implementation_;
   const metrics::ServerMetrics& metrics_;
+  CallGate* const gate_;  // null: every call is admitted
   RawMonitorService service_;
   grpc::AsyncGenericService unknown_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
@@ -347,6 +350,9 @@ void MethodCall::Handle() {
                               " reports of 1 MiB or more being received");
   }
   payload_.Clear();
+  if (status.ok() && registration_.gate() != nullptr) {
+    status = registration_.gate()->Admit(context_, request);
+  }
   if (!status.ok()) {
     FinishThen(status, intake::AfterAnswer());
     return;
@@ -445,10 +451,10 @@ grpc::Status UnimplementedMonitorServiceServer::AddNetworkCurrentMonitor(
 
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
     grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
-    const metrics::ServerMetrics& metrics) {
+    const metrics::ServerMetrics& metrics, CallGate* gate) {
   static std::once_flag log_handler_set;
   std::call_once(log_handler_set, [] { google::protobuf::SetLogHandler(&KeepParseError); });
-  return std::make_unique<Registration>(builder, implementation, metrics, CallThreads());
+  return std::make_unique<Registration>(builder, implementation, metrics, gate, CallThreads());
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 namespace monitor::rpc {
 
+class CallGate;
+
 // The monitor service as the server implements it: one operation per method of
 // service.MonitorService. Each takes the decoded request by value, so an implementation can move
 // it into work that outlives the call, and fills `reply`. Operations run on the threads that take
@@ -145,9 +147,11 @@ class MonitorServiceRegistration {
 // thread of its own (a quarter of the cores, rounded up, at least two), from Start until Stop. The
 // registration decodes only kLargeDecodes messages of kLargeMessage bytes or
 // more at once; one more is answered UNAVAILABLE, so that what decoding holds stays bounded.
+// With `gate` (which must outlive the server), a decoded report reaches the implementation only
+// once the gate has admitted its call; else the call gets the gate's answer.
 std::unique_ptr<MonitorServiceRegistration> RegisterMonitorServiceServer(
     grpc::ServerBuilder& builder, MonitorServiceServer& implementation,
-    const metrics::ServerMetrics& metrics);
+    const metrics::ServerMetrics& metrics, CallGate* gate = nullptr);
 inline constexpr size_t kLargeMessage = size_t{1} << 20;
 inline constexpr int kLargeDecodes = 2;
 

@@ -23,6 +23,8 @@
 #include "common/thread_name.h"
 #include "grpcpp/security/server_credentials.h"
 #include "logging/logger.h"
+#include "rpc/openssl_util.h"
+#include "rpc/tls_parsing.h"
 #include "rpc/tls_platform.h"
 
 namespace monitor::rpc {
@@ -33,42 +35,6 @@ constexpr char kCipherSuites[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305";
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// A string whose bytes are wiped when it goes away: for texts that hold the private key.
-class SecretText final {
- public:
-  SecretText() = default;
-  ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  std::string& get() { return text_; }
-  const std::string& get() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The reason of the most recent OpenSSL error of this thread, and the thread's error queue
-// emptied, so that no stale entry misleads a later TLS call on this thread.
-std::string TakeOpenSslError() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
-}
 
 // One PEM block: its type name, its headers, and the decoded bytes. The bytes are wiped and
 // freed with the block.
@@ -128,6 +94,8 @@ int RefusePassword(char*, int, int, void* asked) {
   return -1;
 }
 
+}  // namespace
+
 // Decodes the certificate chain in `text`, read from `path`.
 absl::Status ParseChain(const std::string& path, const std::string& text,
                         std::vector<X509Ptr>& chain, std::string& pem) {
@@ -152,6 +120,8 @@ absl::Status ParseChain(const std::string& path, const std::string& text,
   if (chain.empty()) return absl::InvalidArgumentError("no certificate found in " + path);
   return absl::OkStatus();
 }
+
+namespace {
 
 // Decodes the first private key in `text`, read from `path`.
 absl::StatusOr<PkeyPtr> ParsePrivateKey(const std::string& path, const std::string& text) {
@@ -198,11 +168,12 @@ bool AllowsClientAuthentication(X509* certificate) {
 // Replaces OpenSSL's "SSL client" purpose check, which the TLS layer applies to every client
 // certificate (and to the authorities between it and the trusted pool). OpenSSL's own check
 // refuses a certificate marked for any usage (anyExtendedKeyUsage); this one accepts it.
+// The client's own certificate (the one not checked as an authority) must also not be revoked.
 int CheckClientPurpose(const X509_PURPOSE*, const X509* certificate, int must_be_ca) {
   X509* cert = const_cast<X509*>(certificate);
   if (!AllowsClientAuthentication(cert)) return 0;
   if (must_be_ca) return X509_check_ca(cert) != 0 ? 1 : 0;
-  return 1;
+  return RevokedAtHandshake(certificate) ? 0 : 1;
 }
 
 void InstallClientCertificateRule() {
@@ -219,6 +190,8 @@ void InstallClientCertificateRule() {
     }
   });
 }
+
+}  // namespace
 
 absl::StatusOr<KeyPair> ParseKeyPair(const std::string& certificate_file,
                                      const std::string& chain_text, const std::string& key_file,
@@ -255,6 +228,8 @@ absl::Status ReadFileInto(const std::string& path, std::string& out) {
   return absl::OkStatus();
 }
 
+namespace {
+
 // Every CERTIFICATE block of `text` that decodes, as PEM.
 std::string ParseClientCaPool(const std::string& text) {
   std::string pem;
@@ -274,44 +249,6 @@ std::string ParseClientCaPool(const std::string& text) {
   ERR_clear_error();
   return pem;
 }
-
-// The three TLS files as read at one moment: their bytes, or the error of reading them.
-struct TlsFileContents {
-  std::string chain;
-  SecretText key;
-  std::string client_ca;
-  absl::Status read;  // the first failed read, if any
-
-  explicit TlsFileContents(const TlsFiles& files) {
-    for (auto [path, text] :
-         {std::pair{&files.certificate_file, &chain}, std::pair{&files.key_file, &key.get()},
-          std::pair{&files.client_ca_file, &client_ca}}) {
-      if (absl::Status status = ReadFileInto(*path, *text); !status.ok() && read.ok()) {
-        read = status;
-      }
-    }
-  }
-
-  // A SHA-256 digest of what was read (the errors included), to tell one state of the files from
-  // another without keeping the key's bytes.
-  std::string Fingerprint() const {
-    std::string digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned int size = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    const std::string error(read.message().data(), read.message().size());
-    for (const std::string* part :
-         std::initializer_list<const std::string*>{&chain, &key.get(), &client_ca, &error}) {
-      const uint64_t length = part->size();
-      EVP_DigestUpdate(context, &length, sizeof length);
-      EVP_DigestUpdate(context, part->data(), part->size());
-    }
-    EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char*>(digest.data()), &size);
-    EVP_MD_CTX_free(context);
-    digest.resize(size);
-    return digest;
-  }
-};
 
 // gRPC's server credentials over a certificate config fetcher: the TLS layer asks `certificates`
 // at each new handshake whether its material changed, and a handshake that has begun (and so the
@@ -380,8 +317,17 @@ std::string LoadClientCaPool(const std::string& file, std::string* why_empty) {
   return pem;
 }
 
-ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_pem) {
-  Replace(std::move(key_pair), std::move(client_ca_pem));
+ServerCertificates::ServerCertificates(KeyPair key_pair, std::string client_ca_pem,
+                                       std::shared_ptr<const RevocationList> revocations) {
+  Replace(std::move(key_pair), std::move(client_ca_pem), std::move(revocations));
+}
+
+absl::StatusOr<std::shared_ptr<const RevocationList>> LoadRevocationList(
+    const std::string& crl_file, const std::string& client_ca_pem) {
+  if (crl_file.empty()) return nullptr;
+  std::string text;
+  if (absl::Status read = ReadFileInto(crl_file, text); !read.ok()) return read;
+  return RevocationList::Parse(crl_file, text, client_ca_pem);
 }
 
 absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem) {
@@ -397,14 +343,23 @@ absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_ch
                          absl::UTCTimeZone());
 }
 
-void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem) {
+void ServerCertificates::Replace(KeyPair key_pair, std::string client_ca_pem,
+                                 std::shared_ptr<const RevocationList> revocations) {
   const absl::Time not_after =
       CertificateNotAfter(key_pair.certificate_chain_pem()).value_or(absl::InfinitePast());
-  auto material =
-      std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem), not_after);
+  auto trust = std::make_shared<const ClientTrust>(client_ca_pem, revocations);
+  auto material = std::make_shared<const Material>(std::move(key_pair), std::move(client_ca_pem),
+                                                   not_after, std::move(trust));
   absl::MutexLock lock(&mu_);
+  // Before the TLS layer can see the new pool: a handshake against it checks the new list.
+  UseRevocationListAtHandshake(std::move(revocations));
   material_ = std::move(material);
   generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const ClientTrust> ServerCertificates::trust() {
+  absl::MutexLock lock(&mu_);
+  return material_->trust;
 }
 
 absl::Time ServerCertificates::certificate_not_after() {
@@ -456,82 +411,6 @@ std::shared_ptr<grpc::ServerCredentials> MakeFixedServerCredentials(
   OPENSSL_cleanse(options.pem_key_cert_pairs.front().private_key.data(),
                   options.pem_key_cert_pairs.front().private_key.size());
   return credentials;
-}
-
-CertificateWatcher::CertificateWatcher(TlsFiles files)
-    : files_(std::move(files)), in_use_(TlsFileContents(files_).Fingerprint()) {}
-
-CertificateWatcher::~CertificateWatcher() {
-  {
-    absl::MutexLock lock(&mu_);
-    stopping_ = true;
-  }
-  stop_.SignalAll();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CertificateWatcher::Start(std::shared_ptr<ServerCertificates> certificates,
-                               absl::Duration interval) {
-  {
-    absl::MutexLock lock(&mu_);
-    certificates_ = std::move(certificates);
-  }
-  thread_ = std::thread([this, interval] {
-    NameThisThread("tls-reload");
-    absl::MutexLock lock(&mu_);
-    while (!stop_.AwaitWithTimeout(&mu_, stopping_, interval)) CheckLocked();
-  });
-}
-
-void CertificateWatcher::Check() {
-  absl::MutexLock lock(&mu_);
-  CheckLocked();
-}
-
-void CertificateWatcher::CheckLocked() {
-  const TlsFileContents contents(files_);
-  const std::string fingerprint = contents.Fingerprint();
-  if (fingerprint == in_use_ || fingerprint == reported_) {
-    unsettled_.clear();
-    return;
-  }
-  // Files are rarely all replaced at one instant, nor written in one go: a set is judged only
-  // once it has stayed the same for one more interval.
-  if (fingerprint != unsettled_) {
-    unsettled_ = fingerprint;
-    return;
-  }
-  absl::Status status = contents.read;
-  std::optional<KeyPair> key_pair;
-  std::string client_ca_pem;
-  if (status.ok()) {
-    absl::StatusOr<KeyPair> parsed =
-        ParseKeyPair(files_.certificate_file, contents.chain, files_.key_file, contents.key.get());
-    // Every block of the CA file must decode, unlike at start: a file caught while it is being
-    // rewritten would otherwise pass for a smaller pool and refuse the agents of the part missing.
-    std::vector<X509Ptr> authorities;
-    const absl::Status ca_parsed =
-        ParseChain(files_.client_ca_file, contents.client_ca, authorities, client_ca_pem);
-    if (!parsed.ok()) {
-      status = parsed.status();
-    } else if (!ca_parsed.ok()) {
-      status = ca_parsed;
-    } else {
-      key_pair.emplace(*std::move(parsed));
-    }
-  }
-  if (status.ok()) {
-    certificates_->Replace(*std::move(key_pair), std::move(client_ca_pem));
-    in_use_ = fingerprint;
-    unsettled_.clear();
-    reported_.clear();
-    logging::Info("TLS material reloaded: new connections use ", files_.certificate_file, ", ",
-                  files_.key_file, " and ", files_.client_ca_file);
-    return;
-  }
-  unsettled_.clear();
-  reported_ = fingerprint;
-  logging::Error("TLS material not reloaded, the current one stays in use: ", status);
 }
 
 }  // namespace monitor::rpc

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "common/monotonic.h"
 #include "grpc/grpc_security.h"
 #include "grpcpp/security/server_credentials.h"
+#include "rpc/client_trust.h"
+#include "rpc/revocation_list.h"
 
 namespace monitor::rpc {
 
@@ -69,16 +72,25 @@ std::string LoadClientCaPool(const std::string& file, std::string* why_empty = n
 // When the first certificate of `certificate_chain_pem` (the server's own) stops being valid.
 absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& certificate_chain_pem);
 
-// The material the server's TLS layer presents and verifies with: the key pair and the client CA
-// pool. Replace swaps it for later handshakes; a connection keeps what its handshake used.
-// Thread-safe.
+// The material the server's TLS layer presents and verifies with: the key pair, the client CA
+// pool and the revocation list (none: no revocation). Replace swaps it for later handshakes; a
+// connection's handshake keeps what it used, and trust() tells whether its certificate would
+// still be taken. The revocation list is also the one the process's handshakes check (see
+// UseRevocationListAtHandshake). Thread-safe.
 class ServerCertificates final {
  public:
-  ServerCertificates(KeyPair key_pair, std::string client_ca_pem);
+  ServerCertificates(KeyPair key_pair, std::string client_ca_pem,
+                     std::shared_ptr<const RevocationList> revocations = nullptr);
   ServerCertificates(const ServerCertificates&) = delete;
   ServerCertificates& operator=(const ServerCertificates&) = delete;
 
-  void Replace(KeyPair key_pair, std::string client_ca_pem);
+  void Replace(KeyPair key_pair, std::string client_ca_pem,
+               std::shared_ptr<const RevocationList> revocations = nullptr);
+
+  // Whom the material in use trusts, and a number that changes with each Replace (a cheap
+  // look whether trust() may have changed).
+  std::shared_ptr<const ClientTrust> trust();
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // When the server certificate in use stops being valid; InfinitePast when it cannot be told.
   absl::Time certificate_not_after();
@@ -93,6 +105,7 @@ class ServerCertificates final {
     KeyPair key_pair;
     std::string client_ca_pem;
     absl::Time not_after;
+    std::shared_ptr<const ClientTrust> trust;
   };
 
   absl::Mutex mu_;
@@ -116,50 +129,9 @@ std::shared_ptr<grpc::ServerCredentials> MakeServerCredentials(const KeyPair& ke
 std::shared_ptr<grpc::ServerCredentials> MakeFixedServerCredentials(
     const KeyPair& key_pair, const std::string& client_ca_pem);
 
-// The three TLS files of the server's settings, resolved.
-struct TlsFiles {
-  std::string certificate_file;
-  std::string key_file;
-  std::string client_ca_file;
-};
-
-// Rotation without a restart: checks the TLS files at an interval and, when their content has
-// changed, has stayed the same for one more check (files replaced one after another, or written
-// in several steps, pass through mixed states), and the new set works (every file readable, the
-// key belongs to the certificate, every PEM block of the CA file decodes and one at least is a
-// certificate), hands it to ServerCertificates with one Info line. A set that does not work is
-// left out, the material in use stays, and one Error line names the failing file.
-// Thread-safe. Owns its checking thread, which the destructor stops and joins.
-class CertificateWatcher final {
- public:
-  // Takes the files as they are now as the set in use: construct before reading them for the
-  // ServerCertificates, so that a change in between is seen.
-  explicit CertificateWatcher(TlsFiles files);
-  ~CertificateWatcher();
-  CertificateWatcher(const CertificateWatcher&) = delete;
-  CertificateWatcher& operator=(const CertificateWatcher&) = delete;
-
-  // Checks every `interval` from now on, updating `certificates`. Call once.
-  void Start(std::shared_ptr<ServerCertificates> certificates, absl::Duration interval);
-
-  // One check now, as the thread makes at each interval. Start must have been called (its
-  // interval may be long).
-  void Check();
-
- private:
-  void CheckLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  const TlsFiles files_;
-  absl::Mutex mu_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  MonotonicCondVar stop_;  // signalled when stopping_ is set
-  std::shared_ptr<ServerCertificates> certificates_ ABSL_GUARDED_BY(mu_);
-  // Fingerprints of the files' content: the set in use, a new set seen once, and a failing
-  // set already reported.
-  std::string in_use_ ABSL_GUARDED_BY(mu_);
-  std::string unsettled_ ABSL_GUARDED_BY(mu_);
-  std::string reported_ ABSL_GUARDED_BY(mu_);
-  std::thread thread_;
-};
+// The revocation list of `crl_file` for the client CA pool `client_ca_pem` (see
+// RevocationList::Parse); null when `crl_file` is empty.
+absl::StatusOr<std::shared_ptr<const RevocationList>> LoadRevocationList(
+    const std::string& crl_file, const std::string& client_ca_pem);
 
 }  // namespace monitor::rpc

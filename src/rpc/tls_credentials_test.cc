@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "logging/testing/log_capture.h"
+#include "rpc/certificate_watcher.h"
 #include "rpc/testing/test_certificates.h"
 
 namespace monitor::rpc {

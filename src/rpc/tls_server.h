@@ -11,8 +11,10 @@
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
+#include "rpc/call_gate.h"
 #include "rpc/listener.h"
 #include "rpc/monitor_service.h"
+#include "rpc/peer_connections.h"
 
 namespace monitor::rpc {
 
@@ -25,6 +27,12 @@ struct ConnectionOptions {
   // How long calls in flight on a connection past its age may still take before it is closed.
   // Infinite: as long as they take.
   absl::Duration max_age_grace = absl::InfiniteDuration();
+  // Where each connection is registered as it is handed to gRPC (POSIX), so that it can be told
+  // and closed; none: not kept. Must outlive the server.
+  PeerConnections* peers = nullptr;
+  // What every call must pass before its report is taken; none: every call. Must outlive the
+  // server.
+  CallGate* gate = nullptr;
 };
 
 // How long a connection's TLS handshake may take once gRPC has the connection, instead of gRPC's
@@ -97,6 +105,7 @@ class TlsServer final {
   std::unique_ptr<MonitorServiceRegistration> registration_;
   // POSIX: where the connections that the Listener accepts enter gRPC.
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  PeerConnections* peers_ = nullptr;  // POSIX: told of each connection handed to gRPC
   // Windows: the server is built by Serve, once it knows the port to listen at.
   std::unique_ptr<grpc::ServerBuilder> builder_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;

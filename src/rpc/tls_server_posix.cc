@@ -20,7 +20,9 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   // A connection reaches gRPC once its first bytes have come (see Listener::Serve); its
   // handshake must then finish in time.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
-  server->registration_ = RegisterMonitorServiceServer(builder, implementation, metrics);
+  server->registration_ =
+      RegisterMonitorServiceServer(builder, implementation, metrics, connections.gate);
+  server->peers_ = connections.peers;
   std::unique_ptr<grpc::Server> started = builder.BuildAndStart();
   if (started == nullptr) return absl::InternalError("the gRPC server could not be started");
   // Before the first connection, which comes through Serve: the server holds gRPC initialised.
@@ -44,6 +46,7 @@ absl::Status TlsServer::Serve(Listener& listener) {
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
     connection.listener_fd = listener.fd();
     connection.fd = fd;
+    if (peers_ != nullptr) peers_->Opened(fd);
     acceptor_->HandleNewConnection(&connection);
   });
   absl::MutexLock lock(&mu_);

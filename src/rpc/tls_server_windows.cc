@@ -15,7 +15,8 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
   AddConnectionOptions(connections, *server->builder_);
   server->credentials_ = std::move(credentials);
   server->builder_->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
-  server->registration_ = RegisterMonitorServiceServer(*server->builder_, implementation, metrics);
+  server->registration_ =
+      RegisterMonitorServiceServer(*server->builder_, implementation, metrics, connections.gate);
   return server;
 }
 

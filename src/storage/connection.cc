@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "storage/database_socket.h"
 
@@ -35,8 +36,9 @@ absl::Status ResultError(const PGresult* result, PGconn* conn) {
                                             JoinLinesWithSpaces(primary), " (SQLSTATE ", sqlstate,
                                             ")"));
   }
-  std::string text = JoinLinesWithSpaces(PQresultErrorMessage(result));
-  if (text.empty()) text = JoinLinesWithSpaces(PQerrorMessage(conn));
+  // libpq's own text: it may name the server it failed to reach.
+  std::string text = RedactConnectionError(PQresultErrorMessage(result));
+  if (text.empty()) text = RedactConnectionError(PQerrorMessage(conn));
   if (text.empty()) text = absl::StrCat("unexpected result ", PQresStatus(PQresultStatus(result)));
   return absl::UnavailableError(text);
 }
@@ -86,6 +88,20 @@ Result LastResult(PGconn* conn) {
   }
   return last;
 }
+
+// Asks the backend to watch its connection as the client side does (see connection_string.h):
+// TCP keepalives after 20 s idle, every 5 s, given up after 4 unanswered; sent data
+// unacknowledged for 40 s ends the connection; and a statement under way checks every 10 s that
+// its client is still there. So a backend whose server vanished behind a silent network ends
+// within about a minute, rather than when the system's keepalive gives up two hours on. A
+// setting the connection string or PGOPTIONS gave (source "client") is left as it is, and one
+// the server does not know (an older PostgreSQL) is skipped.
+constexpr char kWatchSession[] =
+    "SELECT set_config(s.name, s.value, false) FROM (VALUES "
+    "('tcp_keepalives_idle', '20'), ('tcp_keepalives_interval', '5'), "
+    "('tcp_keepalives_count', '4'), ('tcp_user_timeout', '40000'), "
+    "('client_connection_check_interval', '10000')) AS s(name, value) "
+    "JOIN pg_catalog.pg_settings p ON p.name = s.name WHERE p.source <> 'client'";
 
 // Notices would go to standard error; INSERTs raise none worth an operator's attention. An error
 // that arrives while the connection is idle comes this way too: a FATAL one is the server saying
@@ -214,6 +230,19 @@ std::string SqlState(const absl::Status& error) {
   return std::string(message.substr(at + kMark.size(), 5));
 }
 
+namespace {
+constexpr absl::string_view kOutcomeUnknown = "type.monitor/storage.OutcomeUnknown";
+}  // namespace
+
+absl::Status OutcomeUnknown(absl::Status error) {
+  if (!error.ok()) error.SetPayload(kOutcomeUnknown, absl::Cord());
+  return error;
+}
+
+bool IsOutcomeUnknown(const absl::Status& error) {
+  return error.GetPayload(kOutcomeUnknown).has_value();
+}
+
 absl::Status RefusalBeforeSending(const Statement& statement) {
   if (!statement.refusal().ok()) return statement.refusal();
   if (!statement.values().status().ok()) return statement.values().status();
@@ -233,20 +262,24 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(const ConnectParams
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return absl::ResourceExhaustedError("out of memory for a connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    // libpq quotes what it took from the connection string, and a password holding "@", ":" or
-    // "/" in a URL is taken for part of the host or the port. Without a password in it, the
-    // host and database named in the error are what an operator needs.
-    std::string text = params.may_hold_password ? RedactConnectionError(PQerrorMessage(conn))
-                                                : JoinLinesWithSpaces(PQerrorMessage(conn));
+    // libpq quotes what it took from the connection string (host, database, user, and a
+    // password holding "@", ":" or "/" in a URL, taken for part of the host or the port) and
+    // names the port: none of it reaches a line.
+    std::string text = RedactConnectionError(PQerrorMessage(conn));
     PQfinish(conn);
     return absl::UnavailableError(text);
   }
   std::unique_ptr<Connection> connection(new Connection(conn, now));
   PQsetNoticeReceiver(conn, OnNotice, &connection->closing_);
+  // A refusal (a pooler in front of the database, say) leaves the backend's settings as they
+  // were; a connection lost meanwhile is found by the statement that uses it.
+  Result watched(PQexec(conn, kWatchSession));
   return connection;
 }
 
 Connection::~Connection() { PQfinish(conn_); }
+
+int Connection::socket() const { return PQsocket(conn_); }
 
 bool Connection::usable() const {
   return !takes_no_writes_ && PQstatus(conn_) == CONNECTION_OK &&
@@ -269,7 +302,7 @@ absl::Status Connection::Failure(const PGresult* result) {
 }
 
 absl::Status Connection::ConnectionError() const {
-  std::string text = JoinLinesWithSpaces(PQerrorMessage(conn_));
+  std::string text = RedactConnectionError(PQerrorMessage(conn_));
   return absl::UnavailableError(text.empty() ? "the connection to the database failed" : text);
 }
 
@@ -408,11 +441,15 @@ std::vector<size_t> Connection::RunOnce(absl::Span<const Statement* const> state
     }
   }
   if (done < sent) {
-    absl::Status lost = ConnectionError();
+    const absl::Status lost = OutcomeUnknown(ConnectionError());
     // The statement being read may have an error of its own already; the rest never answered,
     // and whether they were stored is unknown: they are reported, never sent again.
     for (size_t k = done; k < sent; ++k) {
-      if (results[to_send[k]].ok()) results[to_send[k]] = lost;
+      if (results[to_send[k]].ok()) {
+        results[to_send[k]] = lost;
+      } else if (k == done && absl::IsUnavailable(results[to_send[k]])) {
+        results[to_send[k]] = OutcomeUnknown(results[to_send[k]]);
+      }
     }
     return {};
   }
@@ -454,7 +491,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
   }
   // Part of the transaction may have left; the database rolls it back when the connection
   // closes, but this side cannot tell that from a COMMIT that went through.
-  if (!sent) return {Outcome::kFailed, ConnectionError()};
+  if (!sent) return {Outcome::kFailed, OutcomeUnknown(ConnectionError())};
 
   // Every query gives its result (after a failure, "aborted") and a null; the Sync ends them.
   // The database sends nothing for queries it skips after a failure, so the reader wakes on
@@ -481,7 +518,7 @@ TransactionResult Connection::RunTransaction(absl::Span<const Statement* const> 
   }
   // Without the answer to the Sync, the COMMIT may or may not have gone through (even after a
   // failure, which may have been the server ending the connection after the COMMIT).
-  if (!synced) return {Outcome::kFailed, error.ok() ? ConnectionError() : error};
+  if (!synced) return {Outcome::kFailed, OutcomeUnknown(error.ok() ? ConnectionError() : error)};
   PQexitPipelineMode(conn_);
   if (error.ok()) return {};
   // A failed statement leaves the transaction open and aborted: end it, so the connection can
@@ -511,7 +548,8 @@ absl::Status Connection::ExecuteOne(const Statement& statement, bool* vanished) 
 
 TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* const> each,
                                                    absl::Span<absl::Status> results,
-                                                   absl::Span<const Statement* const> then) {
+                                                   absl::Span<const Statement* const> then,
+                                                   bool commit) {
   using Outcome = TransactionResult::Outcome;
   for (const Statement* statement : then) {
     absl::Status refusal = RefusalBeforeSending(*statement);
@@ -577,9 +615,17 @@ TransactionResult Connection::RunEachInTransaction(absl::Span<const Statement* c
       return *ended;
     }
   }
+  if (!commit) {
+    // A trial: it would have committed. A ROLLBACK that fails leaves the connection unusable,
+    // and it is closed; nothing was stored either way.
+    Command("ROLLBACK").IgnoreError();
+    return {};
+  }
   absl::Status committed = Command("COMMIT");
   if (committed.ok()) return {};
   end(committed);
+  // Lost with the COMMIT on its way: it may have gone through.
+  if (ended->outcome == Outcome::kFailed) ended->error = OutcomeUnknown(ended->error);
   return *ended;
 }
 

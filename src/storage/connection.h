@@ -27,7 +27,9 @@ absl::Status RefusalBeforeSending(const Statement& statement);
 // thread at a time; it is not safe for concurrent use.
 class Connection final {
  public:
-  // Connects; fails with libpq's error text on one line, its quoted parts masked (see
+  // Connects and asks the backend to watch the connection with TCP keepalives and a user timeout
+  // like the client side's (unless the connection string or PGOPTIONS sets them); fails with
+  // libpq's error text on one line, its quoted parts and the port masked (see
   // RedactConnectionError).
   static absl::StatusOr<std::unique_ptr<Connection>> Open(const ConnectParams& params,
                                                           absl::Time now);
@@ -36,6 +38,8 @@ class Connection final {
   Connection& operator=(const Connection&) = delete;
 
   absl::Time opened_at() const { return opened_at_; }
+  // The connection's socket (-1 when it has none).
+  int socket() const;
 
   // Whether the connection can take another statement: it is open, idle, and its server has not
   // answered that it takes no writes (SQLSTATE 25006 or 40001 from a standby or a read-only
@@ -70,7 +74,7 @@ class Connection final {
   // the way of a report that a transaction refused, not of the common case.
   TransactionResult RunEachInTransaction(absl::Span<const Statement* const> each,
                                          absl::Span<absl::Status> results,
-                                         absl::Span<const Statement* const> then);
+                                         absl::Span<const Statement* const> then, bool commit);
 
   // Runs one query and returns its rows in text form.
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query);

@@ -56,6 +56,32 @@ constexpr Default kConnectionDefaults[] = {
     {"tcp_user_timeout", nullptr, "40000"},
 };
 
+// `text` with the number after each "port " (libpq's "connection to server at "...", port 5432
+// failed") replaced by "...".
+std::string RedactPorts(absl::string_view text) {
+  constexpr absl::string_view kPort = "port ";
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t at = text.find(kPort, pos);
+    if (at == absl::string_view::npos) break;
+    absl::StrAppend(&out, text.substr(pos, at + kPort.size() - pos));
+    pos = at + kPort.size();
+    // A word of its own ("report 7" is no port), judged by what the masked text holds before it,
+    // so that masking a masked text changes nothing.
+    const size_t before = out.size() - kPort.size();
+    if (before > 0 && absl::ascii_isalnum(static_cast<unsigned char>(out[before - 1]))) continue;
+    size_t digits = pos;
+    while (digits < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[digits]))) {
+      ++digits;
+    }
+    if (digits > pos) out.append("...");
+    pos = digits;
+  }
+  out.append(text.data() + pos, text.size() - pos);
+  return out;
+}
+
 }  // namespace
 
 std::string JoinLinesWithSpaces(absl::string_view message) {
@@ -88,9 +114,17 @@ std::string RedactConnectionError(absl::string_view message) {
     absl::StrAppend(&out, absl::string_view(line).substr(pos, open + 1 - pos),
                     safe ? quoted : "...", "\"");
     pos = close + 1;
+    // libpq follows a host name with the address it resolved to: "host" (127.0.0.1).
+    if (!safe && line.compare(pos, 2, " (") == 0) {
+      const size_t end = line.find(')', pos + 2);
+      if (end != std::string::npos) {
+        out.append(" (...)");
+        pos = end + 1;
+      }
+    }
   }
   out.append(line, pos, std::string::npos);
-  return out;
+  return RedactPorts(out);
 }
 
 absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
@@ -119,7 +153,6 @@ absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri) {
   if (sslrootcert.empty()) sslrootcert = EnvironmentVariable("PGSSLROOTCERT").value_or("");
 
   ConnectParams params;
-  params.may_hold_password = given.count("password") > 0 || uri.find('@') != std::string::npos;
   params.keywords = {"dbname", "client_encoding"};
   params.values = {uri, "UTF8"};
   if (!has_sslmode) {

@@ -23,9 +23,6 @@ namespace monitor::storage {
 struct ConnectParams {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
-  // The connection string holds a password (or a URL's user part, which libpq may misread when
-  // the password holds "@", ":" or "/"): its connection errors must be redacted.
-  bool may_hold_password = false;
 };
 
 // Fails with an error whose text never shows any part of `uri` (it may hold a password) when
@@ -33,8 +30,9 @@ struct ConnectParams {
 absl::StatusOr<ConnectParams> ConnectParamsFor(const std::string& uri);
 
 // `message` (a libpq error text) on one line, with every quoted part that is not a connection
-// keyword replaced by "...": libpq quotes pieces of the connection string, passwords included,
-// in some of its errors.
+// keyword, and the number after each "port ", replaced by "...": libpq quotes pieces of the
+// connection string (host, database, user, passwords included) and names the port in some of its
+// errors, and no log line may show them.
 std::string RedactConnectionError(absl::string_view message);
 
 // A libpq error text on one line: each run of line breaks and tabs becomes one space, and the

@@ -167,27 +167,15 @@ TEST(ConnectionErrorTextTest, LinesJoinedWithKeywordsKept) {
   }
 }
 
-// Connection errors are redacted only where a password can be in them: without one, the host and
-// database they name are what an operator needs to see.
-TEST(ConnectParamsTest, ConnectionErrorsAreRedactedWhenTheStringMayHoldAPassword) {
-  const struct {
-    const char* uri;
-    bool may_hold_password;
-  } cases[] = {
-      {"host=db dbname=monitor user=monitor", false},
-      {"", false},
-      {"postgresql://db/monitor", false},
-      {"host=db password=s3cret", true},
-      {"postgresql://monitor:s3cret@db/monitor", true},
-      {"postgresql://monitor:pa/ss@db/monitor", true},
-      {"postgresql://monitor@db/monitor", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    absl::StatusOr<ConnectParams> params = ConnectParamsFor(c.uri);
-    if (!params.ok()) continue;  // refused before connecting, with its own redacted text
-    EXPECT_EQ(params->may_hold_password, c.may_hold_password);
-  }
+TEST(ConnectionErrorTextTest, PortsAreMasked) {
+  EXPECT_EQ(RedactConnectionError("connection to server at \"127.0.0.1\", port 54321 failed: "
+                                  "Connection refused\n\tIs the server running on that host and "
+                                  "accepting TCP/IP connections?\n"),
+            "connection to server at \"...\", port ... failed: Connection refused Is the server "
+            "running on that host and accepting TCP/IP connections?");
+  EXPECT_EQ(RedactConnectionError("no port given, report 7"), "no port given, report 7");
+  // Masked once or twice, the same: the "..." before a port is no letter.
+  EXPECT_EQ(RedactConnectionError("s=\263port 5432port 5432 2"), "s=\263port ...port ... 2");
 }
 
 }  // namespace

@@ -25,4 +25,14 @@ bool SetCorked(int, bool) { return false; }
 
 bool SetReceiveLowWater(int, int) { return false; }
 
+// What the connection last heard is not read on Windows: a connection is never found silent, and
+// a statement on one waits as the system's own timeouts let it.
+int64_t MillisecondsSinceHeard(int) { return -1; }
+
+bool GetKeepalive(int, Keepalive*) { return false; }
+
+bool SetKeepalive(int, const Keepalive&) { return false; }
+
+void ShutDownBoth(int socket) { shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
 }  // namespace monitor::storage

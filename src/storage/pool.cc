@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "common/thread_name.h"
 #include "storage/connection.h"
 #include "storage/connection_string.h"
@@ -9,7 +10,19 @@
 namespace monitor::storage {
 
 Pool::Pool(std::string uri, PoolOptions options)
-    : uri_(std::move(uri)), options_(options), sweeper_([this] { SweepLoop(); }) {}
+    : uri_(std::move(uri)),
+      options_(options),
+      stall_watch_(options.stall_timeout > absl::ZeroDuration()
+                       ? std::make_unique<StallWatch>(options.stall_timeout)
+                       : nullptr),
+      sweeper_([this] { SweepLoop(); }) {}
+
+absl::Status Pool::GivenUp(const absl::Status& error) const {
+  absl::Status given_up = absl::UnavailableError(absl::StrCat(
+      "no answer from the database for ", absl::FormatDuration(options_.stall_timeout),
+      ", not even to TCP probes: the connection was given up (", error.message(), ")"));
+  return IsOutcomeUnknown(error) ? OutcomeUnknown(std::move(given_up)) : given_up;
+}
 
 Pool::~Pool() { Close(); }
 
@@ -152,7 +165,9 @@ void Pool::Discard(std::unique_ptr<Connection> connection) {
 absl::Status Pool::Ping() {
   absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
   if (!connection.ok()) return connection.status();
+  StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
   absl::Status status = (*connection)->Ping();
+  if (watch.End() && !status.ok()) status = GivenUp(status);
   Release(std::move(*connection));
   return status;
 }
@@ -179,7 +194,13 @@ void Pool::ExecuteBatch(absl::Span<const Statement* const> statements,
     }
     return;
   }
+  StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
   (*connection)->Run(statements, results);
+  if (watch.End()) {
+    for (absl::Status& result : results) {
+      if (absl::IsUnavailable(result)) result = GivenUp(result);
+    }
+  }
   Release(std::move(*connection));
 }
 
@@ -190,20 +211,29 @@ TransactionResult Pool::ExecuteTransaction(absl::Span<const Statement* const> st
   }
   absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
   if (!connection.ok()) return {TransactionResult::Outcome::kFailed, connection.status()};
+  StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
   TransactionResult result = (*connection)->RunTransaction(statements);
+  if (watch.End() && result.outcome == TransactionResult::Outcome::kFailed) {
+    result.error = GivenUp(result.error);
+  }
   Release(std::move(*connection));
   return result;
 }
 
 TransactionResult Pool::ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                                  absl::Span<absl::Status> results,
-                                                 absl::Span<const Statement* const> then) {
+                                                 absl::Span<const Statement* const> then,
+                                                 bool commit) {
   absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
   if (!connection.ok()) {
     for (absl::Status& result : results) result = connection.status();
     return {TransactionResult::Outcome::kFailed, connection.status()};
   }
-  TransactionResult result = (*connection)->RunEachInTransaction(each, results, then);
+  StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
+  TransactionResult result = (*connection)->RunEachInTransaction(each, results, then, commit);
+  if (watch.End() && result.outcome == TransactionResult::Outcome::kFailed) {
+    result.error = GivenUp(result.error);
+  }
   Release(std::move(*connection));
   return result;
 }
@@ -211,7 +241,9 @@ TransactionResult Pool::ExecuteEachInTransaction(absl::Span<const Statement* con
 absl::StatusOr<std::vector<std::vector<std::string>>> Pool::Query(const Statement& query) {
   absl::StatusOr<std::unique_ptr<Connection>> connection = Acquire();
   if (!connection.ok()) return connection.status();
+  StallWatch::Scope watch(stall_watch_.get(), (*connection)->socket());
   absl::StatusOr<std::vector<std::vector<std::string>>> rows = (*connection)->Query(query);
+  if (watch.End() && !rows.ok()) rows = GivenUp(rows.status());
   Release(std::move(*connection));
   return rows;
 }

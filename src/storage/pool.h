@@ -14,6 +14,7 @@
 #include "absl/types/span.h"
 #include "common/clock.h"
 #include "common/monotonic.h"
+#include "storage/stall_watch.h"
 #include "storage/statement.h"
 #include "storage/statement_runner.h"
 
@@ -33,6 +34,10 @@ struct PoolOptions {
   const Clock* clock = &Clock::Real();
   // How often the sweep looks for expired idle connections (real time).
   absl::Duration sweep_interval = absl::Minutes(1);
+  // A use of a connection on which nothing has come back from the database's host for this long
+  // gives the connection up (see StallWatch): its statements fail at once, their outcome unknown,
+  // the error saying so. Zero: none is given up, a statement waits as TCP's timeouts let it.
+  absl::Duration stall_timeout = absl::ZeroDuration();
 };
 
 // The server's PostgreSQL connection pool (libpq has none). Connections are opened on demand
@@ -49,6 +54,8 @@ struct PoolOptions {
 // database is never sent again. A connection whose server answered that it takes no writes (see
 // Connection::usable) is closed when given back, so the next statement opens a new one, which a
 // multi-host connection string with target_session_attrs=read-write leads to the current primary.
+// With a stall timeout, a use of a connection whose database's host has gone silent is given up
+// (see StallWatch) and fails as a lost connection does.
 // Thread-safe: every method may be called from any thread. The sweep thread, and the warming
 // thread when there is one, are owned by the pool and joined by Close.
 class Pool final : public StatementRunner {
@@ -82,7 +89,8 @@ class Pool final : public StatementRunner {
   TransactionResult ExecuteTransaction(absl::Span<const Statement* const> statements) override;
   TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                              absl::Span<absl::Status> results,
-                                             absl::Span<const Statement* const> then) override;
+                                             absl::Span<const Statement* const> then,
+                                             bool commit) override;
   absl::StatusOr<std::vector<std::vector<std::string>>> Query(const Statement& query) override;
 
   // Opens connections in the background, one at a time, until the pool holds as many as its
@@ -112,6 +120,8 @@ class Pool final : public StatementRunner {
   enum class Strategy { kIdleOrNew, kNew };
 
   absl::StatusOr<std::unique_ptr<Connection>> Acquire();
+  // `error` of a use of a connection that the stall watch gave up, saying so.
+  absl::Status GivenUp(const absl::Status& error) const;
   absl::StatusOr<Taken> Take(Strategy strategy);
   absl::StatusOr<std::unique_ptr<Connection>> OpenNew();
   void Release(std::unique_ptr<Connection> connection);
@@ -138,6 +148,7 @@ class Pool final : public StatementRunner {
   absl::Duration lifetime_ ABSL_GUARDED_BY(mu_) = kDefaultLifetime;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
+  const std::unique_ptr<StallWatch> stall_watch_;  // null: stall_timeout is zero
   std::thread sweeper_;
   // Started by the first Warm, joined by Close.
   std::thread warmer_ ABSL_GUARDED_BY(mu_);

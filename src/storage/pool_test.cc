@@ -142,7 +142,7 @@ TEST_F(PoolTest, EachStatementOfASavepointedTransactionFailsAlone) {
     const Statement* then_pointers[] = {&then};
     std::vector<absl::Status> results(each.size());
     TransactionResult result =
-        pool.ExecuteEachInTransaction(each_pointers, absl::MakeSpan(results), then_pointers);
+        pool.ExecuteEachInTransaction(each_pointers, absl::MakeSpan(results), then_pointers, true);
     EXPECT_EQ(result.outcome, c.outcome) << result.error;
     for (size_t i = 0; i < each.size(); ++i) {
       if (result.outcome != TransactionResult::Outcome::kCommitted) break;
@@ -171,6 +171,10 @@ TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {
   std::vector<const Statement*> batch;
   for (const Statement& statement : statements) batch.push_back(&statement);
   std::vector<absl::Status> results(batch.size());
+  // The text is prepared on the connection first: preparing it would wait for the lock too, and
+  // nothing of the batch would be sent.
+  ASSERT_TRUE(pool.Execute(BasisRow("prepared")).ok());
+  ASSERT_TRUE(db().Exec("DELETE FROM monitor_basis").ok());
   {
     auto lock = TableLock::Take(db(), "monitor_basis");
     ASSERT_TRUE(lock.ok()) << lock.status();
@@ -184,6 +188,11 @@ TEST_F(PoolTest, ABatchCutOffReportsWhatWasNotAnswered) {
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(results[i].ok());
+    // The statements sent after the one the server ended never answered: they may have been
+    // stored, as far as this side can tell.
+    if (i > 0) {
+      EXPECT_TRUE(IsOutcomeUnknown(results[i])) << results[i];
+    }
   }
   EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis"), 0);
   EXPECT_EQ(pool.Stats().open, 0);
@@ -235,7 +244,7 @@ TEST_F(PoolTest, StatementsWhosePreparedFormVanishedArePreparedAgainAndRunOnce) 
       for (const Statement& statement : statements) batch.push_back(&statement);
       std::vector<absl::Status> results(batch.size());
       if (each_in_transaction) {
-        EXPECT_EQ(pool.ExecuteEachInTransaction(batch, absl::MakeSpan(results), {}).outcome,
+        EXPECT_EQ(pool.ExecuteEachInTransaction(batch, absl::MakeSpan(results), {}, true).outcome,
                   TransactionResult::Outcome::kCommitted);
       } else {
         pool.ExecuteBatch(batch, absl::MakeSpan(results));
@@ -286,6 +295,87 @@ TEST_F(PoolTest, FailuresNeverShowTheConnectionString) {
   EXPECT_THAT(std::string(status.message()), HasSubstr("invalid connection string"));
   EXPECT_THAT(std::string(status.message()), Not(HasSubstr("s3cret")));
   EXPECT_EQ(malformed.Stats().open, 0);
+}
+
+// Nor the host, the port, the database or the user it names, whatever failed: the line goes to
+// whoever reads the log.
+TEST_F(PoolTest, ConnectionFailuresNameNoHostPortDatabaseOrUser) {
+  const std::string port = EnvironmentVariable("MONITOR_TEST_PG_PORT").value_or("");
+  ASSERT_FALSE(port.empty());
+  const struct {
+    std::string uri;
+    const char* says;
+  } cases[] = {
+      {"host=127.0.0.1 port=1 user=hiddenuser password=s3cret sslmode=disable",
+       "Connection refused"},
+      {"postgresql://hiddenuser@127.0.0.1:1/hiddendb?sslmode=disable", "Connection refused"},
+      {absl::StrCat("host=127.0.0.1 port=", port, " user=postgres dbname=hiddendb sslmode=disable"),
+       "does not exist"},
+      {absl::StrCat("host=localhost port=", port,
+                    " user=hiddenuser dbname=hiddendb sslmode=disable"),
+       "FATAL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Pool pool(c.uri);
+    const std::string message(pool.Ping().message());
+    EXPECT_THAT(message, HasSubstr(c.says));
+    for (const std::string& hidden :
+         {std::string("127.0.0.1"), std::string("localhost"), std::string("hiddenuser"),
+          std::string("hiddendb"), std::string("s3cret"), std::string(":1"), std::string(" 1 "),
+          port}) {
+      EXPECT_THAT(message, Not(HasSubstr(hidden)));
+    }
+  }
+}
+
+// A statement that waits long on the database (a lock, a long commit) makes no progress on the
+// wire, but the database's host answers the probes the stall watch has the system send: it is not
+// given up, however long it waits.
+TEST_F(PoolTest, AStatementWaitingOnTheDatabaseIsNotGivenUpForAStall) {
+  PoolOptions options;
+  options.stall_timeout = absl::Seconds(2);
+  Pool pool(Uri(), options);
+  auto lock = TableLock::Take(db(), "monitor_basis");
+  ASSERT_TRUE(lock.ok()) << lock.status();
+  absl::Status result;
+  std::thread writer([&] { result = pool.Execute(BasisRow("waited")); });
+  WaitFor([&] { return Backends("wait_event_type = 'Lock'") == 1; }, "the statement to wait");
+  // Twice the stall timeout, in real time: what the system's probes are for.
+  absl::SleepFor(absl::Seconds(4));
+  (*lock)->Release();
+  writer.join();
+  EXPECT_TRUE(result.ok()) << result;
+  EXPECT_EQ(QueryCount("SELECT count(*) FROM monitor_basis WHERE sys_no = 'waited'"), 1);
+}
+
+// The backend watches its connection as the client side does, unless the connection string or
+// PGOPTIONS says otherwise.
+TEST_F(PoolTest, BackendsWatchTheirConnectionsUnlessTheClientSaysOtherwise) {
+  constexpr char kShow[] =
+      "SELECT current_setting('tcp_keepalives_idle') || ' ' || "
+      "current_setting('tcp_keepalives_interval') || ' ' || "
+      "current_setting('tcp_keepalives_count') || ' ' || current_setting('tcp_user_timeout') || "
+      "' ' || current_setting('client_connection_check_interval')";
+  const struct {
+    std::string extra;       // added to the connection string
+    const char* pg_options;  // PGOPTIONS, or none
+    const char* settings;
+  } cases[] = {
+      {"", nullptr, "20 5 4 40000 10s"},
+      {"options='-c tcp_keepalives_idle=60'", nullptr, "60 5 4 40000 10s"},
+      {"", "-c tcp_user_timeout=1234 -c client_connection_check_interval=0", "20 5 4 1234 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra + (c.pg_options != nullptr ? c.pg_options : ""));
+    if (c.pg_options != nullptr) setenv("PGOPTIONS", c.pg_options, 1);
+    Pool pool(absl::StrCat(Uri(), " ", c.extra));
+    absl::StatusOr<std::vector<std::vector<std::string>>> rows =
+        pool.Query(Statement::Fixed(kShow, BoundValues()));
+    unsetenv("PGOPTIONS");
+    ASSERT_TRUE(rows.ok()) << rows.status();
+    EXPECT_THAT(*rows, ElementsAre(ElementsAre(c.settings)));
+  }
 }
 
 TEST_F(PoolTest, WithoutSslmodeTlsIsRequired) {
@@ -464,7 +554,7 @@ TEST_F(PoolTest, ConnectionsToAServerThatTakesNoWritesAreDropped) {
          const Statement* each[] = {&row};
          absl::Status result;
          TransactionResult done =
-             pool.ExecuteEachInTransaction(each, absl::MakeSpan(&result, 1), {});
+             pool.ExecuteEachInTransaction(each, absl::MakeSpan(&result, 1), {}, true);
          return done.error.ok() ? result : done.error;
        }},
       {"ping", [](Pool& pool, absl::string_view) { return pool.Ping(); }},

@@ -49,9 +49,12 @@ class StatementRunner {
   // fails alone as it would outside a transaction (results[i] receives the outcome of each[i]);
   // then `then`, which must all succeed, and COMMIT. Committed: the statements of `each` that
   // succeeded and all of `then` are stored. Refused: nothing is (a statement of `then` failed).
+  // With `commit` false, a trial: ROLLBACK in place of COMMIT, so nothing is stored, and
+  // kCommitted says that it would have committed, `results` which statements would have failed.
   virtual TransactionResult ExecuteEachInTransaction(absl::Span<const Statement* const> each,
                                                      absl::Span<absl::Status> results,
-                                                     absl::Span<const Statement* const> then) = 0;
+                                                     absl::Span<const Statement* const> then,
+                                                     bool commit) = 0;
 
   // Runs one query outside any transaction and returns its rows, each value in PostgreSQL's text
   // form ("" for NULL).
@@ -70,5 +73,12 @@ bool DatabaseUnavailable(const absl::Status& error);
 
 // The SQLSTATE that a database error carries ("23505"), or empty.
 std::string SqlState(const absl::Status& error);
+
+// `error` marked as a failure whose outcome is unknown: the statement (or the transaction's
+// COMMIT) reached the connection and no answer came back, so it may have been stored. Its text
+// is kept; the mark travels with the status (a payload), also through copies.
+absl::Status OutcomeUnknown(absl::Status error);
+// Whether `error` carries that mark.
+bool IsOutcomeUnknown(const absl::Status& error);
 
 }  // namespace monitor::storage

@@ -1,5 +1,9 @@
 #include "tools/monitor_load/client.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "absl/strings/str_cat.h"
 #include "api/service.pb.h"
 #include "common/file.h"
@@ -35,23 +39,65 @@ std::string Bytes(grpc::ByteBuffer& buffer) {
   return bytes;
 }
 
+// Credentials with the CA `ca` and the certificate and key of the files `cert_file`, `key_file`.
+absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const std::string& ca,
+                                                                      const std::string& cert_file,
+                                                                      const std::string& key_file) {
+  auto cert = ReadPem(cert_file, "client certificate");
+  if (!cert.ok()) return cert.status();
+  auto key = ReadPem(key_file, "client key");
+  if (!key.ok()) return key.status();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ca;
+  tls.pem_cert_chain = *cert;
+  tls.pem_private_key = *key;
+  return grpc::SslCredentials(tls);
+}
+
+// The NAMEs of the NAME.crt files in `dir`, by name.
+absl::StatusOr<std::vector<std::string>> CertificateNames(const std::string& dir) {
+  std::error_code error;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.path().extension() == ".crt") names.push_back(entry.path().stem().string());
+  }
+  if (error) return absl::NotFoundError("cannot read the folder " + dir + ": " + error.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<MonitorClient>> MonitorClient::Create(const ClientOptions& options) {
-  grpc::SslCredentialsOptions tls;
   auto ca = ReadPem(options.ca_file, "CA certificate");
   if (!ca.ok()) return ca.status();
-  auto cert = ReadPem(options.cert_file, "client certificate");
-  if (!cert.ok()) return cert.status();
-  auto key = ReadPem(options.key_file, "client key");
-  if (!key.ok()) return key.status();
-  tls.pem_root_certs = *ca;
-  tls.pem_cert_chain = *cert;
-  tls.pem_private_key = *key;
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(tls);
-
   auto client = std::unique_ptr<MonitorClient>(new MonitorClient);
   const int channels = options.channels < 1 ? 1 : options.channels;
+  // One credentials for every channel, or one per channel from the folder.
+  std::vector<std::shared_ptr<grpc::ChannelCredentials>> credentials;
+  if (options.cert_dir.empty()) {
+    auto one = Credentials(*ca, options.cert_file, options.key_file);
+    if (!one.ok()) return one.status();
+    credentials.push_back(*std::move(one));
+  } else {
+    auto names = CertificateNames(options.cert_dir);
+    if (!names.ok()) return names.status();
+    if (names->size() < static_cast<size_t>(channels)) {
+      return absl::InvalidArgumentError(absl::StrCat(options.cert_dir, " holds ", names->size(),
+                                                     " certificates (NAME.crt with NAME.key), "
+                                                     "fewer than the ",
+                                                     channels, " agents"));
+    }
+    names->resize(static_cast<size_t>(channels));
+    for (const std::string& name : *names) {
+      const std::string base = options.cert_dir + "/" + name;
+      auto own = Credentials(*ca, base + ".crt", base + ".key");
+      if (!own.ok()) return own.status();
+      credentials.push_back(*std::move(own));
+    }
+    client->certificate_names_ = *std::move(names);
+  }
+
   for (int i = 0; i < channels; ++i) {
     grpc::ChannelArguments arguments;
     if (!options.server_name.empty()) {
@@ -60,7 +106,8 @@ absl::StatusOr<std::unique_ptr<MonitorClient>> MonitorClient::Create(const Clien
     // A distinct argument per channel keeps gRPC from sharing one connection between them.
     arguments.SetInt("monitor_load.channel", i);
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel(options.target, credentials, arguments);
+    auto channel = grpc::CreateCustomChannel(
+        options.target, credentials[static_cast<size_t>(i) % credentials.size()], arguments);
     client->stubs_.push_back(std::make_unique<grpc::GenericStub>(channel));
     client->channels_.push_back(std::move(channel));
   }

@@ -22,6 +22,9 @@ struct ClientOptions {
   // The name the server's certificate must carry; empty: the host part of `target`.
   std::string server_name;
   int channels = 1;
+  // A folder of agents' certificates, NAME.crt with NAME.key: channel i uses the i-th by name
+  // (and there must be one for each channel), instead of cert_file and key_file.
+  std::string cert_dir;
 };
 
 // Calls the monitor service over mutual TLS on one or more channels (each its own connection),
@@ -40,12 +43,16 @@ class MonitorClient {
 
   int channels() const { return static_cast<int>(stubs_.size()); }
 
+  // With a folder of certificates, the NAME of each channel's; empty otherwise.
+  const std::vector<std::string>& certificate_names() const { return certificate_names_; }
+
   // Channel number `channel`, for watching or starting its connection.
   grpc::Channel& channel(int channel) { return *channels_[channel]; }
 
  private:
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
+  std::vector<std::string> certificate_names_;
 };
 
 // The encoded form of a message, ready to send any number of times.

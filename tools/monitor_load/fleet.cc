@@ -257,7 +257,10 @@ class ConnectionWatch final {
 class AgentReports final {
  public:
   AgentReports(const FleetOptions& options, std::string prefix)
-      : prefix_(std::move(prefix)), kind_(options.kind), verify_(!options.verify_db.empty()) {
+      : prefix_(std::move(prefix)),
+        kind_(options.kind),
+        verify_(!options.verify_db.empty()),
+        sys_nos_(options.sys_nos) {
     ReportFactory factory(prefix_, options.agents, 4, 3);
     for (int agent = 0; agent < options.agents; ++agent) {
       std::shared_ptr<const google::protobuf::Message> report = factory.Make(kind_);
@@ -271,6 +274,7 @@ class AgentReports final {
   Kind kind() const { return kind_; }
 
   std::string SysNo(int agent, int64_t round) const {
+    if (!sys_nos_.empty()) return sys_nos_[static_cast<size_t>(agent) % sys_nos_.size()];
     return round < 0 || !verify_ ? absl::StrCat(prefix_, "a", agent)
                                  : absl::StrCat(prefix_, "a", agent, "r", round);
   }
@@ -283,6 +287,7 @@ class AgentReports final {
   const std::string prefix_;
   const Kind kind_;
   const bool verify_;
+  const std::vector<std::string> sys_nos_;  // one per agent; empty: the run's own
   std::vector<std::shared_ptr<const google::protobuf::Message>> reports_;
   std::vector<grpc::ByteBuffer> payloads_;
 };

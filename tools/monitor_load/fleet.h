@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
@@ -32,6 +33,9 @@ struct FleetOptions {
   std::string verify_db;
   absl::Duration db_wait = absl::Seconds(60);
   bool progress = true;
+  // Given one per agent (the names of the agents' own certificates), agent i sends as
+  // sys_nos[i]; not with `verify_db`, which gives every report a sys_no of its own.
+  std::vector<std::string> sys_nos;
 };
 
 // When agent `agent` (of `agents`) sends its report of round `round`, from the start of sending:

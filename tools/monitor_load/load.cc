@@ -58,7 +58,9 @@ std::vector<Prepared> Prepare(const LoadOptions& options, const std::string& pre
   for (int i = 0; i < kDistinct; ++i) {
     const Kind kind = order[i % order.size()];
     std::shared_ptr<const google::protobuf::Message> report = factory.Make(kind);
-    prepared.push_back({kind, Encode(*report), RowsOf(*report, kind), report});
+    prepared.push_back(
+        {kind, options.sys_no.empty() ? Encode(*report) : EncodeAs(*report, options.sys_no),
+         RowsOf(*report, kind), report});
   }
   return prepared;
 }

@@ -32,6 +32,9 @@ struct LoadOptions {
   // number), and each call's outcome is written to the file as one line: "ok <sys_no>", or
   // "failed <sys_no> <gRPC code> <message>", so that a check can find every acknowledged report.
   std::string record;
+  // Given a system number, every report carries it (as an agent whose certificate names it);
+  // not with `record` or `db_uri`, which count the run's rows by their own sys_no values.
+  std::string sys_no;
 };
 
 // Sends reports as the options say, prints progress once a second and a summary at the end (the

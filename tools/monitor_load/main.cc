@@ -28,13 +28,18 @@ ABSL_FLAG(std::string, target, "localhost:7000", "the server, host:port");
 ABSL_FLAG(std::string, ca, ".local/tls/ca.crt", "CA certificate that the server's must chain to");
 ABSL_FLAG(std::string, cert, ".local/tls/client.crt", "client certificate (PEM)");
 ABSL_FLAG(std::string, key, ".local/tls/client.key", "client private key (PEM)");
+ABSL_FLAG(std::string, cert_dir, "",
+          "fleet: a folder of agents' certificates (NAME.crt, NAME.key, as scripts/make-dev-certs "
+          "--agent makes them): each agent its own, and its NAME as its sys_no");
 ABSL_FLAG(std::string, server_name, "", "name to check in the server's certificate");
 ABSL_FLAG(int, channels, 4, "connections to open (load)");
 
 ABSL_FLAG(std::string, kind, "basis",
           "system, alarm, basis, memory, disk or network; for load also mix or a comma list");
 ABSL_FLAG(std::string, json, "", "send: the report as JSON, from this file (- for stdin)");
-ABSL_FLAG(std::string, sys_no, "", "send/agent: the system number (default: the host name)");
+ABSL_FLAG(std::string, sys_no, "",
+          "send/agent: the system number (default: the host name); load: every report's "
+          "(default: --hosts numbers of the run's own)");
 
 ABSL_FLAG(double, rate, 0,
           "load: reports per second, 0 sends flat out; fleet: of all agents together");
@@ -173,6 +178,7 @@ int Main(int argc, char** argv) {
   client_options.cert_file = absl::GetFlag(FLAGS_cert);
   client_options.key_file = absl::GetFlag(FLAGS_key);
   client_options.server_name = absl::GetFlag(FLAGS_server_name);
+  client_options.cert_dir = absl::GetFlag(FLAGS_cert_dir);
   client_options.channels = command == "load"    ? absl::GetFlag(FLAGS_channels)
                             : command == "fleet" ? std::max(1, absl::GetFlag(FLAGS_agents))
                                                  : 1;
@@ -214,6 +220,10 @@ int Main(int argc, char** argv) {
     options.db_wait = absl::GetFlag(FLAGS_db_wait);
     options.progress = !absl::GetFlag(FLAGS_quiet);
     options.record = absl::GetFlag(FLAGS_record);
+    options.sys_no = absl::GetFlag(FLAGS_sys_no);
+    if (!options.sys_no.empty() && (!options.record.empty() || !options.db_uri.empty())) {
+      return Fail(absl::InvalidArgumentError("load: --sys-no goes with neither --record nor --db"));
+    }
     absl::Status status = RunLoad(**client, options);
     return status.ok() ? 0 : Fail(status);
   }
@@ -240,6 +250,10 @@ int Main(int argc, char** argv) {
     }
     options.db_wait = absl::GetFlag(FLAGS_db_wait);
     options.progress = !absl::GetFlag(FLAGS_quiet);
+    options.sys_nos = (*client)->certificate_names();
+    if (!options.sys_nos.empty() && !options.verify_db.empty()) {
+      return Fail(absl::InvalidArgumentError("fleet: --cert-dir goes without --verify"));
+    }
     absl::Status status = RunFleet(**client, options);
     return status.ok() ? 0 : Fail(status);
   }

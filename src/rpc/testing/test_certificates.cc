@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -141,6 +142,41 @@ KeyAndCertificate TestAuthority::IssueServer() {
   options.ip_addresses = {"127.0.0.1"};
   options.usage = KeyUsage::kServerAuth;
   return Issue(options);
+}
+
+std::string TestAuthority::IssueCrl(const std::vector<const KeyAndCertificate*>& revoked,
+                                    absl::Time next_update) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(key_->certificate));
+  ASN1_TIME* time = ASN1_TIME_new();
+  ASN1_TIME_set(time, absl::ToTimeT(std::min(absl::Now(), next_update) - absl::Hours(1)));
+  X509_CRL_set1_lastUpdate(crl, time);
+  ASN1_TIME_set(time, absl::ToTimeT(next_update));
+  X509_CRL_set1_nextUpdate(crl, time);
+  for (const KeyAndCertificate* certificate : revoked) {
+    BIO* bio = BIO_new_mem_buf(certificate->certificate_pem.data(), -1);
+    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    Check(x509 != nullptr, "PEM_read_bio_X509");
+    X509_REVOKED* entry = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(x509));
+    ASN1_TIME_set(time, absl::ToTimeT(absl::Now() - absl::Minutes(1)));
+    X509_REVOKED_set_revocationDate(entry, time);
+    X509_CRL_add0_revoked(crl, entry);
+    X509_free(x509);
+  }
+  ASN1_TIME_free(time);
+  X509_CRL_sort(crl);
+  Check(X509_CRL_sign(crl, key_->key, EVP_sha256()) > 0, "X509_CRL_sign");
+  BIO* bio = BIO_new(BIO_s_mem());
+  Check(PEM_write_bio_X509_CRL(bio, crl) == 1, "PEM_write_bio_X509_CRL");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, size);
+  BIO_free(bio);
+  X509_CRL_free(crl);
+  return pem;
 }
 
 KeyAndCertificate TestAuthority::IssueClient() {

@@ -43,6 +43,11 @@ class TestAuthority {
   KeyAndCertificate IssueServer();
   KeyAndCertificate IssueClient();
 
+  // A certificate revocation list (PEM) of this authority listing the certificates of `revoked`
+  // (issued by it), valid until `next_update`.
+  std::string IssueCrl(const std::vector<const KeyAndCertificate*>& revoked,
+                       absl::Time next_update = absl::Now() + absl::Hours(24 * 7));
+
  private:
   struct Key;
   std::unique_ptr<Key> key_;
