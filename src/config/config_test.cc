@@ -30,6 +30,13 @@ constexpr char kExample[] = R"(monitor:
       max-idle-conns: 5
 )";
 
+// The default TLS settings with `set` applied.
+MonitorServerTlsConfig TlsWith(void (*set)(MonitorServerTlsConfig&)) {
+  MonitorServerTlsConfig tls;
+  set(tls);
+  return tls;
+}
+
 // The settings a case expects; fields not set keep their absent values.
 struct Expected {
   Expected& Port(std::string value) { return port = std::move(value), *this; }
@@ -152,12 +159,18 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"tls files",
        "monitor:\n  server:\n    tls:\n      cert-file: /etc/m/s.crt\n      key-file: k.pem\n"
        "      client-ca-file: ca/all.pem\n",
-       Expected().Tls(MonitorServerTlsConfig{
-           .CertFile = "/etc/m/s.crt", .KeyFile = "k.pem", .ClientCaFile = "ca/all.pem"})},
+       Expected().Tls(TlsWith([](MonitorServerTlsConfig& t) {
+         t.CertFile = "/etc/m/s.crt";
+         t.KeyFile = "k.pem";
+         t.ClientCaFile = "ca/all.pem";
+       }))},
       {"tls null keeps the default", "monitor: {server: {tls: {cert-file: ~}}}", Expected()},
       {"revocation and bound sysNo",
        "monitor: {server: {tls: {crl-file: tls/crl.pem, bind-sys-no: true}}}",
-       Expected().Tls(MonitorServerTlsConfig{.CrlFile = "tls/crl.pem", .BindSysNo = true})},
+       Expected().Tls(TlsWith([](MonitorServerTlsConfig& t) {
+         t.CrlFile = "tls/crl.pem";
+         t.BindSysNo = true;
+       }))},
       {"no revocation, sysNo not bound",
        "monitor: {server: {tls: {crl-file: ~, bind-sys-no: false}}}", Expected()},
       {"connection age",
@@ -171,15 +184,18 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
       {"zero and null durations",
        "monitor: {server: {max-connection-age: 0, max-connection-age-grace: ~}}", Expected()},
       {"reload interval", "monitor: {server: {tls: {reload-interval: 1m30s}}}",
-       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Seconds(90)})},
+       Expected().Tls(
+           TlsWith([](MonitorServerTlsConfig& t) { t.ReloadInterval = absl::Seconds(90); }))},
       {"reload interval in milliseconds", "monitor: {server: {tls: {reload-interval: 500ms}}}",
-       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Milliseconds(500)})},
+       Expected().Tls(
+           TlsWith([](MonitorServerTlsConfig& t) { t.ReloadInterval = absl::Milliseconds(500); }))},
       {"metrics and health",
        "monitor: {server: {metrics: {listen: '127.0.0.1:9464'}, grpc-health: true}}",
        Expected().MetricsListen("127.0.0.1:9464").GrpcHealth(true)},
       {"health off", "monitor: {server: {grpc-health: False}}", Expected()},
       {"quoted reload interval", "monitor: {server: {tls: {reload-interval: '2h'}}}",
-       Expected().Tls(MonitorServerTlsConfig{.ReloadInterval = absl::Hours(2)})},
+       Expected().Tls(
+           TlsWith([](MonitorServerTlsConfig& t) { t.ReloadInterval = absl::Hours(2); }))},
       {"reload interval 0 is off", "monitor: {server: {tls: {reload-interval: 0}}}", Expected()},
       {"spool with the default size", "monitor:\n  server:\n    spool:\n      dir: spool\n",
        Expected().Spool("spool", 10737418240)},
