@@ -27,6 +27,9 @@
 #   e2e_wait_stored URI [EXCEPT]  waits until every sys_no in acked but EXCEPT is in monitor_basis
 #                                 and the count of those missing has stayed for 2 s, or until it
 #                                 has not changed for 20 s (at most 2 minutes)
+#   e2e_exactly_once NAME URI [EXCEPT]
+#                                 checks that no report is in monitor_basis twice (by sys_no)
+#                                 and that every sys_no in acked but EXCEPT is there
 
 e2e_begin() {
   work=$(mktemp -d "/tmp/monitor-$1.XXXXXX")
@@ -181,4 +184,14 @@ e2e_wait_stored() {
     ((still >= 40)) && break
     sleep 0.5
   done
+}
+
+e2e_exactly_once() {
+  local name=$1 uri=$2 except=${3:-}
+  e2e_expect "$name: no report is stored twice" 0 \
+    "$(psql -qtA "$uri" -c "SELECT count(*) FROM (SELECT sys_no FROM monitor_basis GROUP BY sys_no
+            HAVING count(*) > 1) twice")"
+  e2e_expect "$name: every acknowledged report is stored" 0 \
+    "$(psql -qtA "$uri" -c "SELECT count(*) FROM acked a WHERE sys_no <> '$except' AND NOT EXISTS
+            (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")"
 }
