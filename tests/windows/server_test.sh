@@ -87,27 +87,15 @@ start_windows() {
   (cd "$base" && KELVRA_MONITOR_SERVER_PATH=$(windows_path "$base") \
     exec "$wine" "$work/program/monitor-server.exe") >"$base/out" 2>&1 </dev/null &
   echo $! >"$base/pid"
-  wait_serving "$base"
+  e2e_wait_serving "$base" 60
 }
 start_linux() {
   local base=$1
   (cd "$base" && KELVRA_MONITOR_SERVER_PATH=$base exec "$root/build/monitor-server") \
     >"$base/out" 2>&1 </dev/null &
   echo $! >"$base/pid"
-  wait_serving "$base"
+  e2e_wait_serving "$base" 60
 }
-wait_serving() {
-  local base=$1 i
-  for ((i = 0; i < 600; i++)); do
-    grep -q 'Serving' "$base/out" 2>/dev/null && return 0
-    kill -0 "$(cat "$base/pid")" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the server in $base did not start:" >&2
-  cat "$base/out" >&2
-  return 1
-}
-
 # stop BASE SIGNAL: the server in BASE stopped with SIGNAL (SIGINT reaches a Windows program as
 # Ctrl-C); its exit status goes to $stopped, or "hung" after 60 s (and it is killed).
 stop() {
