@@ -238,7 +238,9 @@ open(sys.argv[1], 'wb').write((b'x' * 99 + b'\n') * (size // 100) + b'x' * (size
   "$work/filler"
 cp "$work/filler" "$base/logs/app.log"
 start_windows "$base"
-e2e_wait_for "a compressed backup" 'ls "$base"/logs/*.gz >/dev/null 2>&1' || true
+# Compressed once the plain backup is gone: the .gz is written first, then the plain one deleted.
+e2e_wait_for "a compressed backup" \
+  'ls "$base"/logs/*.gz >/dev/null 2>&1 && ! ls "$base"/logs/app-*.log >/dev/null 2>&1' || true
 stop "$base" INT
 backup=$(ls "$base"/logs/*.gz 2>/dev/null | head -n 1 || true)
 e2e_check "a gzip backup beside app.log ($(cd "$base/logs" && ls | tr '\n' ' '))" \
