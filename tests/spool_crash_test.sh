@@ -98,12 +98,7 @@ check() {
   echo "$name: $rounds rounds, $acked calls acknowledged, $refused refused by the server," \
     "$(grep -c '^failed ' "$base/calls" || true) failed in all"
   e2e_check "$name: calls were acknowledged" test "$acked" -gt 0
-  e2e_expect "$name: no report is stored twice" 0 \
-    "$(sql "SELECT count(*) FROM (SELECT sys_no FROM monitor_basis GROUP BY sys_no
-            HAVING count(*) > 1) twice")"
-  e2e_expect "$name: every acknowledged report is stored" 0 \
-    "$(sql "SELECT count(*) FROM acked a WHERE sys_no <> '$damaged' AND NOT EXISTS
-            (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")"
+  e2e_exactly_once "$name" "$uri" "$damaged"
   e2e_expect "$name: no refused report is stored" 0 \
     "$(sql "SELECT count(*) FROM refused r JOIN monitor_basis b USING (sys_no)")"
 }

@@ -15,7 +15,8 @@ void ReturnFreeMemory();
 // and faulted in again page by page: a fault every three or four reports flat out, each costing
 // processor time and a wait. So an arena keeps up to 8 MiB free at its top, and a block of 4 MiB
 // or more is mapped for itself, so that a large report's memory still goes back when it is freed
-// (ReturnFreeMemory gives back the rest after one).
+// (ReturnFreeMemory gives back the rest after one). On Windows, whose heap has no such
+// thresholds, it does nothing, and ReturnFreeMemory compacts the heap (_heapmin).
 void TuneAllocator();
 
 }  // namespace monitor

@@ -36,6 +36,8 @@ constexpr DWORD kServiceManagerControlAccess = SC_MANAGER_CONNECT | SC_MANAGER_E
 constexpr DWORD kServiceControlAccess =
     SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
 constexpr DWORD kStopPollMilliseconds = 50;
+// How long `stop` waits for the service's process to end once it has reported "stopped".
+constexpr DWORD kProcessExitWaitMilliseconds = 10'000;
 // Program::Start returns at once; the hint only covers launching the start-up task.
 constexpr DWORD kStartWaitHintMilliseconds = 5'000;
 // Program::Stop may wait up to 10 s for pending database writes before the process ends.
@@ -392,13 +394,32 @@ Result WindowsServiceHost::Stop() {
   ScHandle manager(nullptr);
   ScHandle service(nullptr);
   if (Result opened = OpenForControl(manager, service); !opened.ok()) return opened;
+  // The service's process, to wait for its end too: it reports "stopped" just before it exits,
+  // and an installer that replaces or removes the program right after the stop finds its files
+  // still in use until then.
+  SERVICE_STATUS_PROCESS running = {};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running),
+                           sizeof running, &needed) &&
+      running.dwProcessId != 0) {
+    process = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+  }
+  struct ProcessHandle {
+    HANDLE handle;
+    ~ProcessHandle() {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  } process_handle{process};
   SERVICE_STATUS status = {};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return LastSystemError();
   for (;;) {
     if (!QueryServiceStatus(service.get(), &status)) return LastSystemError();
-    if (status.dwCurrentState == SERVICE_STOPPED) return Result::Ok();
+    if (status.dwCurrentState == SERVICE_STOPPED) break;
     Sleep(kStopPollMilliseconds);
   }
+  if (process != nullptr) WaitForSingleObject(process, kProcessExitWaitMilliseconds);
+  return Result::Ok();
 }
 
 Result WindowsServiceHost::Run() {

@@ -34,8 +34,15 @@ Logger::Logger(LoggerOptions options)
                 : nullptr) {}
 
 void Logger::Log(Level level, const std::source_location& where, std::string_view message) {
+#ifdef _WIN32
+  // A line of its own per call on Windows: a thread-local object with a destructor can deadlock
+  // a std::thread's exit there (mingw-w64's threads library against a thread that gRPC made with
+  // CreateThread ending at the same moment), which hung the server's stop. One allocation a line.
+  std::string line;
+#else
   thread_local std::string line;
   line.clear();
+#endif
   const absl::Time now = clock_.Now();
   AppendLine(line, now, zone_, level, where, message);
 
@@ -48,7 +55,9 @@ void Logger::Log(Level level, const std::source_location& where, std::string_vie
   if (!file_status.ok() || !stdout_status.ok()) {
     ReportWriteFailure(now, file_status, stdout_status);
   }
+#ifndef _WIN32
   if (line.capacity() > kKeptBufferCapacity) std::string().swap(line);
+#endif
 }
 
 void Logger::WaitForCleanup() {

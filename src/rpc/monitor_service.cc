@@ -36,13 +36,22 @@ grpc::Status NotImplemented(std::string_view method) {
 
 // What protobuf reported about the last message that failed to parse on this thread; it names the
 // fault (for instance the string field that is not UTF-8), which the agent gets in its status.
-thread_local std::string last_parse_error;
+// Kept in a fixed buffer, trivially destructible: on Windows (mingw-w64's threads library) a
+// thread-local object with a destructor can deadlock the exit of a std::thread against a thread
+// that gRPC made with CreateThread exiting at the same moment, which hung the server's stop.
+// Protobuf's texts name a field of this service's messages: far shorter than the buffer.
+struct ParseError {
+  char text[1024];
+  size_t size;
+};
+thread_local ParseError last_parse_error{};
 
 // Protobuf reports parse faults through its log, which would otherwise go to standard error for
 // every bad request an agent sends. Keep the text for the reply instead.
 void KeepParseError(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
                     const std::string& message) {
-  if (level >= google::protobuf::LOGLEVEL_ERROR) last_parse_error = message;
+  if (level < google::protobuf::LOGLEVEL_ERROR) return;
+  last_parse_error.size = message.copy(last_parse_error.text, sizeof last_parse_error.text);
 }
 
 // A slot for decoding a large message, held while it lives; ok() is false when none was free.
@@ -79,13 +88,16 @@ template <typename Request>
 grpc::Status Decode(const grpc::ByteBuffer& payload, Request* request,
                     const metrics::ServerMetrics& metrics) {
   grpc::ByteBuffer buffer(payload);  // shares the slices, copies no bytes
-  last_parse_error.clear();
+  last_parse_error.size = 0;
   grpc::ProtoBufferReader reader(&buffer);
   if (request->ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
   metrics.refused_undecodable().Increment();
   std::string text = "grpc: error unmarshalling request: ";
-  text.append(last_parse_error.empty() ? "cannot parse invalid wire-format data"
-                                       : last_parse_error);
+  if (last_parse_error.size == 0) {
+    text.append("cannot parse invalid wire-format data");
+  } else {
+    text.append(last_parse_error.text, last_parse_error.size);
+  }
   return grpc::Status(grpc::StatusCode::INTERNAL, std::move(text));
 }
 

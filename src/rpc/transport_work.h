@@ -18,6 +18,11 @@ namespace monitor::rpc {
 // Call before the first server of the process takes a connection: the switch is not safe while
 // other threads hand work to the executor. A no-op where the gRPC this was built with lacks the
 // switch, and when the threads are off already. Returns whether they are off.
+//
+// On Windows the executor keeps its threads (gRPC's default), by choice: the server there is
+// built without the switch. Its transports run on completion-port threads rather than on the
+// POSIX pollers whose hand-offs the figures above measured, and nothing has been measured on
+// Windows that would justify turning off a path gRPC's own Windows builds always take.
 bool KeepTransportWorkOnPollers();
 
 // Whether gRPC's executor threads are off, so that the work stays where it was queued.

@@ -14,6 +14,10 @@
 #                                 $E2E_MAX_PENDING_BYTES when set), starts the server in BASE and
 #                                 waits for
 #                                 "Serving"; its pid goes to BASE/pid, its output to BASE/out
+#   e2e_wait_serving BASE [SECONDS]
+#                                 waits for "Serving" in BASE/out while the process of BASE/pid
+#                                 lives, for up to SECONDS (default 10); otherwise prints that
+#                                 output and fails
 #   e2e_server_stop BASE          stops it with SIGTERM and waits for its end (bounded)
 #   e2e_haproxy PORT NAME=PORT... HAProxy with deploy/haproxy.cfg, its addresses replaced: it
 #                                 listens on 127.0.0.1:PORT, in front of the servers at
@@ -27,6 +31,9 @@
 #   e2e_wait_stored URI [EXCEPT]  waits until every sys_no in acked but EXCEPT is in monitor_basis
 #                                 and the count of those missing has stayed for 2 s, or until it
 #                                 has not changed for 20 s (at most 2 minutes)
+#   e2e_exactly_once NAME URI [EXCEPT]
+#                                 checks that no report is in monitor_basis twice (by sys_no)
+#                                 and that every sys_no in acked but EXCEPT is there
 
 e2e_begin() {
   work=$(mktemp -d "/tmp/monitor-$1.XXXXXX")
@@ -101,9 +108,13 @@ e2e_server_start() {
   } >"$base/config.yaml"
   KELVRA_MONITOR_SERVER_PATH=$base build/monitor-server >"$base/out" 2>&1 &
   echo $! >"$base/pid"
-  local i
-  for ((i = 0; i < 100; i++)); do
-    grep -q '^.*Serving' "$base/out" && return 0
+  e2e_wait_serving "$base"
+}
+
+e2e_wait_serving() {
+  local base=$1 tenths=$((${2:-10} * 10)) i
+  for ((i = 0; i < tenths; i++)); do
+    grep -q 'Serving' "$base/out" 2>/dev/null && return 0
     kill -0 "$(cat "$base/pid")" 2>/dev/null || break
     sleep 0.1
   done
@@ -181,4 +192,14 @@ e2e_wait_stored() {
     ((still >= 40)) && break
     sleep 0.5
   done
+}
+
+e2e_exactly_once() {
+  local name=$1 uri=$2 except=${3:-}
+  e2e_expect "$name: no report is stored twice" 0 \
+    "$(psql -qtA "$uri" -c "SELECT count(*) FROM (SELECT sys_no FROM monitor_basis GROUP BY sys_no
+            HAVING count(*) > 1) twice")"
+  e2e_expect "$name: every acknowledged report is stored" 0 \
+    "$(psql -qtA "$uri" -c "SELECT count(*) FROM acked a WHERE sys_no <> '$except' AND NOT EXISTS
+            (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")"
 }

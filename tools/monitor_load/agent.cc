@@ -6,7 +6,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/notification.h"
 #include "api/service.pb.h"
 #include "tools/monitor_load/host_figures.h"
 #include "tools/monitor_load/reports.h"
@@ -33,23 +32,6 @@ absl::Status Send(MonitorClient& client, Kind kind, const google::protobuf::Mess
 }
 
 }  // namespace
-
-absl::Status SendOne(MonitorClient& client, const std::string& method,
-                     const google::protobuf::Message& report) {
-  absl::Notification done;
-  absl::Status result;
-  client.Call(0, method, Encode(report), [&](const grpc::Status& status, const std::string& reply) {
-    if (!status.ok()) {
-      result = absl::UnavailableError(
-          absl::StrCat("call failed (", status.error_code(), "): ", status.error_message()));
-    } else if (!IsOk(reply)) {
-      result = absl::InternalError("the server did not answer ok");
-    }
-    done.Notify();
-  });
-  done.WaitForNotification();
-  return result;
-}
 
 absl::Status RunAgent(MonitorClient& client, const AgentOptions& options) {
   HostFigures host(options.sys_no.empty() ? HostName() : options.sys_no);

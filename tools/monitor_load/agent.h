@@ -21,8 +21,4 @@ struct AgentOptions {
 // interval, and an alarm whenever memory or a disk is fuller than the threshold.
 absl::Status RunAgent(MonitorClient& client, const AgentOptions& options);
 
-// Sends one report and waits for the answer; returns an error unless the server said "ok".
-absl::Status SendOne(MonitorClient& client, const std::string& method,
-                     const google::protobuf::Message& report);
-
 }  // namespace monitor::load

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "api/service.pb.h"
 #include "common/file.h"
 
@@ -156,6 +157,23 @@ grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::st
 bool IsOk(const std::string& reply) {
   service::ResultResponse response;
   return response.ParseFromString(reply) && response.code() == 0 && response.msg() == "ok";
+}
+
+absl::Status SendOne(MonitorClient& client, const std::string& method,
+                     const google::protobuf::Message& report) {
+  absl::Notification done;
+  absl::Status result;
+  client.Call(0, method, Encode(report), [&](const grpc::Status& status, const std::string& reply) {
+    if (!status.ok()) {
+      result = absl::UnavailableError(
+          absl::StrCat("call failed (", status.error_code(), "): ", status.error_message()));
+    } else if (!IsOk(reply)) {
+      result = absl::InternalError("the server did not answer ok");
+    }
+    done.Notify();
+  });
+  done.WaitForNotification();
+  return result;
 }
 
 }  // namespace monitor::load

@@ -64,4 +64,9 @@ grpc::ByteBuffer EncodeAs(const google::protobuf::Message& report, const std::st
 // Whether `reply` is the server's acknowledgement: code 0, msg "ok".
 bool IsOk(const std::string& reply);
 
+// Sends one report on the first channel and waits for the answer; returns an error unless the
+// server said "ok".
+absl::Status SendOne(MonitorClient& client, const std::string& method,
+                     const google::protobuf::Message& report);
+
 }  // namespace monitor::load

@@ -1,7 +1,8 @@
 #include "tools/monitor_load/fleet.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -36,12 +37,15 @@ std::string Milliseconds(int64_t nanoseconds) {
 }
 
 // One descriptor per agent's connection, and some to spare: the soft limit raised to the hard.
+// Windows has no such limit on a process's sockets: nothing to raise there.
 void RaiseFileLimit() {
+#ifndef _WIN32
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
 }
 
 // What the run shares between the sending thread, the watching thread and gRPC's threads.
@@ -418,8 +422,7 @@ VerifyCounts CompareStored(const std::map<std::string, int64_t>& expected,
 
 absl::Status RunFleet(MonitorClient& client, const FleetOptions& options) {
   RaiseFileLimit();
-  const AgentReports reports(
-      options, absl::StrFormat("fleet-%d-%d-", getpid(), absl::ToUnixSeconds(absl::Now())));
+  const AgentReports reports(options, RunPrefix("fleet"));
   FleetState state;
   ConnectionWatch watch(client, state);
   absl::Status connected = watch.ConnectAll(options.connect_timeout);

@@ -1,8 +1,5 @@
 #include "tools/monitor_load/load.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -16,6 +13,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "tools/monitor_load/latency.h"
+#include "tools/monitor_load/process_time.h"
 #include "tools/monitor_load/row_counter.h"
 
 namespace monitor::load {
@@ -101,14 +99,6 @@ class CallRecord {
   std::FILE* const file_;
 };
 
-// Processor time this process has used so far, user and system, in seconds.
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::string Milliseconds(int64_t nanoseconds) {
   return absl::StrFormat("%.2f", static_cast<double>(nanoseconds) / 1e6);
 }
@@ -122,7 +112,7 @@ class LoadRun final {
   LoadRun(MonitorClient& client, const LoadOptions& options)
       : client_(client),
         options_(options),
-        prefix_(absl::StrFormat("load-%d-%d-", getpid(), absl::ToUnixSeconds(absl::Now()))),
+        prefix_(RunPrefix("load")),
         prepared_(Prepare(options, prefix_)) {}
   LoadRun(const LoadRun&) = delete;
   LoadRun& operator=(const LoadRun&) = delete;

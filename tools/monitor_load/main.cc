@@ -17,12 +17,14 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "common/file.h"
-#include "tools/monitor_load/agent.h"
 #include "tools/monitor_load/client.h"
 #include "tools/monitor_load/fleet.h"
-#include "tools/monitor_load/host_figures.h"
 #include "tools/monitor_load/load.h"
 #include "tools/monitor_load/reports.h"
+#ifndef _WIN32
+#include "tools/monitor_load/agent.h"
+#include "tools/monitor_load/host_figures.h"
+#endif
 
 ABSL_FLAG(std::string, target, "localhost:7000", "the server, host:port");
 ABSL_FLAG(std::string, ca, ".local/tls/ca.crt", "CA certificate that the server's must chain to");
@@ -93,6 +95,11 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportToSend(Kind kin
     }
     return ReportFromJson(kind, text);
   }
+#ifdef _WIN32
+  // This host's figures are read from Linux's /proc: on Windows a report comes from --json.
+  return absl::UnimplementedError("on Windows, monitor-load send needs --json (this host's " +
+                                  std::string("figures are read on Linux only)"));
+#else
   std::string sys_no = absl::GetFlag(FLAGS_sys_no);
   if (sys_no.empty()) {
     char name[256] = {};
@@ -132,6 +139,7 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportToSend(Kind kin
     }
   }
   return report;
+#endif
 }
 
 // Flag names are written with dashes or underscores alike (--server-name, --server_name): the
@@ -258,6 +266,10 @@ int Main(int argc, char** argv) {
     return status.ok() ? 0 : Fail(status);
   }
   if (command == "agent") {
+#ifdef _WIN32
+    return Fail(absl::UnimplementedError(
+        "monitor-load agent sends this host's figures, which it reads on Linux only"));
+#else
     AgentOptions options;
     options.sys_no = absl::GetFlag(FLAGS_sys_no);
     options.interval = absl::GetFlag(FLAGS_interval);
@@ -265,6 +277,7 @@ int Main(int argc, char** argv) {
     options.alarm_percent = absl::GetFlag(FLAGS_alarm_percent);
     absl::Status status = RunAgent(**client, options);
     return status.ok() ? 0 : Fail(status);
+#endif
   }
   std::cerr << "unknown command " << command << "\n" << absl::ProgramUsageMessage() << "\n";
   return 2;

@@ -1,5 +1,11 @@
 #include "tools/monitor_load/reports.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <ctime>
 
 #include "absl/strings/str_cat.h"
@@ -9,6 +15,15 @@
 #include "google/protobuf/util/json_util.h"
 
 namespace monitor::load {
+
+std::string RunPrefix(std::string_view name) {
+#ifdef _WIN32
+  const int process = _getpid();
+#else
+  const int process = getpid();
+#endif
+  return absl::StrFormat("%s-%d-%d-", name, process, absl::ToUnixSeconds(absl::Now()));
+}
 
 std::string_view KindName(Kind kind) {
   switch (kind) {

@@ -18,6 +18,10 @@ enum class Kind { kSystem, kAlarm, kBasis, kMemory, kDisk, kNetwork };
 inline constexpr Kind kAllKinds[] = {Kind::kSystem, Kind::kAlarm, Kind::kBasis,
                                      Kind::kMemory, Kind::kDisk,  Kind::kNetwork};
 
+// The start of the sys_no of every report of one run: "<name>-<process id>-<Unix seconds>-",
+// as "load-4242-1767225600-", so that runs at the same time or one after another never share one.
+std::string RunPrefix(std::string_view name);
+
 // "system", "alarm", "basis", "memory", "disk" or "network".
 std::string_view KindName(Kind kind);
 std::optional<Kind> ParseKind(std::string_view name);
