@@ -33,11 +33,14 @@ AgentTable::Shard& AgentTable::ShardOf(const KeyView& key) const {
   return shards_[(hash >> 32) % kShards];
 }
 
-AgentTable::Record* AgentTable::Add(Shard& shard, const KeyView& key) {
+AgentTable::Record* AgentTable::FindOrAdd(Shard& shard, const KeyView& key, bool& added) {
+  added = false;
+  if (auto it = shard.agents.find(key); it != shard.agents.end()) return &it->second;
   size_t size = size_.load(std::memory_order_relaxed);
   do {
     if (size >= kMaxAgents) return nullptr;
   } while (!size_.compare_exchange_weak(size, size + 1, std::memory_order_relaxed));
+  added = true;
   return &shard.agents.try_emplace(Key{std::string(key.sys_no), std::string(key.subject)})
               .first->second;
 }
@@ -53,17 +56,13 @@ void AgentTable::Seen(absl::string_view sys_no, absl::string_view subject, size_
   Shard& shard = ShardOf(key);
   const int64_t now = Micros(clock_.Now());
   absl::MutexLock lock(&shard.mu);
-  Record* record;
-  if (auto it = shard.agents.find(key); it != shard.agents.end()) {
-    record = &it->second;
-  } else {
-    record = Add(shard, key);
-    if (record == nullptr) {
-      untracked_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    record->first_seen = now;
+  bool added = false;
+  Record* record = FindOrAdd(shard, key, added);
+  if (record == nullptr) {
+    untracked_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (added) record->first_seen = now;
   record->last_seen = std::max(record->last_seen, now);
   if (kind < kKinds) ++record->reports[kind];
   ++record->version;
@@ -124,12 +123,10 @@ void AgentTable::Merge(uint64_t read, const std::vector<AgentRow>& rows) {
     const KeyView key{CutText(row.sys_no, kMaxTextBytes), CutText(row.subject, kMaxTextBytes)};
     Shard& shard = ShardOf(key);
     absl::MutexLock lock(&shard.mu);
-    Record* record;
-    if (auto it = shard.agents.find(key); it != shard.agents.end()) {
-      record = &it->second;
-    } else {
-      record = Add(shard, key);
-      if (record == nullptr) continue;
+    bool added = false;
+    Record* record = FindOrAdd(shard, key, added);
+    if (record == nullptr) continue;
+    if (added) {
       record->first_seen = row.first_seen;
       record->last_seen = row.last_seen;
       record->peer = row.peer;

@@ -151,8 +151,10 @@ class AgentTable final {
   };
 
   Shard& ShardOf(const KeyView& key) const;
-  // A new record for `key` in `shard`, or null when the table is full.
-  Record* Add(Shard& shard, const KeyView& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu);
+  // The record of `key` in `shard`, made when there is none (`added` set then); null when there
+  // is none and the table is full.
+  Record* FindOrAdd(Shard& shard, const KeyView& key, bool& added)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu);
 
   const Clock& clock_;
   const std::unique_ptr<Shard[]> shards_;
