@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "absl/status/status.h"
 #include "api/service.pb.h"
+#include "metrics/server_metrics.h"
 
 namespace monitor::intake {
 
@@ -16,6 +18,35 @@ using Report = std::variant<service::SystemInfoMonitor, service::AlarmInfoMonito
                             service::BasisCurrentMonitor, service::MemoryCurrentMonitor,
                             service::DiskCurrentMonitor, service::NetworkCurrentMonitor>;
 inline constexpr size_t kReportKinds = std::variant_size_v<Report>;
+
+// Everything else that names the kinds (the service's raw methods, the metrics' labels, the
+// planner's overloads, monitor-load) is derived from Report or checked against it when compiled:
+// here, that metrics::kReportKinds names Report's messages in Report's order.
+namespace report_kinds {
+template <typename Message>
+constexpr std::string_view SpelledName() {
+  return __PRETTY_FUNCTION__;  // "... [with Message = service::SystemInfoMonitor; ...]"
+}
+template <typename Message>
+constexpr bool IsNamed(std::string_view name) {
+  constexpr std::string_view kBefore = "= service::";
+  const std::string_view spelled = SpelledName<Message>();
+  const size_t at = spelled.find(kBefore);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = spelled.substr(at + kBefore.size());
+  return rest.substr(0, name.size()) == name && rest.size() > name.size() &&
+         (rest[name.size()] == ';' || rest[name.size()] == ']');
+}
+template <size_t... Kinds>
+constexpr bool NamedInOrder(std::index_sequence<Kinds...>) {
+  return (... && IsNamed<std::variant_alternative_t<Kinds, Report>>(
+                     metrics::kReportKinds[Kinds].message_name));
+}
+}  // namespace report_kinds
+static_assert(metrics::kReportKinds.size() == kReportKinds,
+              "metrics::kReportKinds has one entry per alternative of Report");
+static_assert(report_kinds::NamedInOrder(std::make_index_sequence<kReportKinds>()),
+              "metrics::kReportKinds names Report's messages, in Report's order");
 
 // The report as a protobuf message, for what works on any message (its wire form, its size).
 inline const google::protobuf::Message& MessageOf(const Report& report) {

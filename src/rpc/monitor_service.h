@@ -77,13 +77,10 @@ class UnimplementedMonitorServiceServer : public MonitorServiceServer {
                                         service::ResultResponse* reply) override;
 };
 
-// The monitor service as the server implements it: each operation hands its report, moved, to the
-// intake and answers code 0, msg "ok" at once; only a report the intake refuses (overloaded) is
-// answered with the intake's status instead. It never waits for the database; a report's fate
-// after the answer is the intake's (stored, or logged by the write-failure rule). With an agent
-// table, each accepted report is counted there under its sysNo and the subject of the caller's
-// certificate (read from the call context) before the answer goes out.
-// Thread-safe: the operations are called from many threads at once.
+// The monitor service as the server runs it: Run hands the report, moved, to the intake and answers
+// code 0, msg "ok" once the intake accepts it, or the intake's status when it refuses it; it never
+// waits for the database. With an agent table, each accepted report is counted there under its
+// sysNo and the caller's certificate subject before the answer goes out. Thread-safe.
 class server final : public UnimplementedMonitorServiceServer {
  public:
   // Hands reports to `intake`, counts them in `metrics` and, when not null, their agents in
@@ -92,35 +89,11 @@ class server final : public UnimplementedMonitorServiceServer {
          agents::AgentTable* agents = nullptr)
       : intake_(intake), metrics_(metrics), agents_(agents) {}
 
-  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
-                                    service::SystemInfoMonitor request,
-                                    service::ResultResponse* reply) override;
-  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
-                                   service::AlarmInfoMonitor request,
-                                   service::ResultResponse* reply) override;
-  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
-                                      service::BasisCurrentMonitor request,
-                                      service::ResultResponse* reply) override;
-  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
-                                       service::MemoryCurrentMonitor request,
-                                       service::ResultResponse* reply) override;
-  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
-                                     service::DiskCurrentMonitor request,
-                                     service::ResultResponse* reply) override;
-  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
-                                        service::NetworkCurrentMonitor request,
-                                        service::ResultResponse* reply) override;
-
-  // The operation as the service runs it: the report handed to the intake, answered when the
-  // intake answers (with a spool, once the report is on disk) without holding the thread
-  // that took the call meanwhile. The six operations above do the same and wait for the answer.
+  // The report handed to the intake, answered when the intake answers (with a spool, once the
+  // report is on disk) without holding the thread that took the call meanwhile.
   void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override;
 
  private:
-  // Hands the report to the intake, waits for its answer and fills the one reply every report
-  // gets.
-  grpc::Status AcceptAndWait(intake::Report report, service::ResultResponse* reply);
-
   intake::ReportIntake& intake_;
   const metrics::ServerMetrics& metrics_;
   agents::AgentTable* const agents_;

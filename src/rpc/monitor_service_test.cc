@@ -10,6 +10,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/descriptor.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
@@ -376,6 +377,20 @@ TEST_F(DispatchTest, StopWaitsForACallAnsweredAfterTheServerShutDown) {
   EXPECT_TRUE(stopped.WaitForNotificationWithTimeout(absl::Seconds(30)));
   stopper.join();
   client.join();
+}
+
+// The registration takes method i of service.MonitorService for the report kind i: the service's
+// methods are the kinds, in intake::Report's order, each taking its kind's message.
+TEST(RegistrationTest, TheServiceHasOneMethodPerReportKindInItsOrder) {
+  const google::protobuf::ServiceDescriptor* monitor =
+      service::SystemInfoMonitor::descriptor()->file()->FindServiceByName("MonitorService");
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(static_cast<size_t>(monitor->method_count()), intake::kReportKinds);
+  for (size_t kind = 0; kind < intake::kReportKinds; ++kind) {
+    const google::protobuf::MethodDescriptor* method = monitor->method(static_cast<int>(kind));
+    EXPECT_EQ(method->input_type()->name(), metrics::kReportKinds[kind].message_name) << kind;
+    EXPECT_EQ(method->name(), "Add" + std::string(metrics::kReportKinds[kind].message_name));
+  }
 }
 
 // A registration whose server was never built (on Windows, one stopped before it served) stops at

@@ -108,12 +108,6 @@ TEST(ServerTest, EveryReportIsAnsweredOkAndHandedToTheIntakeUnchanged) {
     for (size_t kind = 0; kind < reports.size(); ++kind) {
       EXPECT_EQ(metrics.report(kind).received.value(), 1u) << kind;
     }
-
-    // The operations of the service interface wait for the same answer.
-    service::ResultResponse reply;
-    EXPECT_TRUE(service.AddBasisCurrentMonitor(nullptr, Basis(), &reply).ok());
-    EXPECT_EQ(reply.msg(), "ok");
-    EXPECT_EQ(intake.accepted().size(), reports.size() + 1);
   }
 }
 

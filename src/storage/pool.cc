@@ -55,11 +55,6 @@ int64_t Pool::max_open_conns() const {
   return max_open_;
 }
 
-int64_t Pool::max_idle_conns() const {
-  absl::MutexLock lock(&mu_);
-  return max_idle_;
-}
-
 PoolStats Pool::Stats() const {
   absl::MutexLock lock(&mu_);
   return PoolStats{open_, static_cast<int64_t>(idle_.size()), waiting_};

@@ -72,7 +72,6 @@ class Pool final : public StatementRunner {
   void SetMaxIdleConns(int64_t limit);
   void SetConnMaxLifetime(absl::Duration lifetime);
   int64_t max_open_conns() const override;
-  int64_t max_idle_conns() const;
 
   // Takes a connection (opening one if none is idle), pings it (see Connection::Ping), gives it
   // back.

@@ -7,12 +7,16 @@
 #endif
 
 #include <ctime>
+#include <iterator>
+#include <utility>
+#include <variant>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "api/service.pb.h"
 #include "google/protobuf/util/json_util.h"
+#include "intake/report_intake.h"
 
 namespace monitor::load {
 
@@ -50,34 +54,44 @@ std::optional<Kind> ParseKind(std::string_view name) {
   return std::nullopt;
 }
 
+// The kinds are the server's, in its order: the methods' paths and the messages are derived from
+// its list.
+static_assert(std::size(kAllKinds) == intake::kReportKinds);
+static_assert([] {
+  for (size_t i = 0; i < std::size(kAllKinds); ++i) {
+    if (static_cast<size_t>(kAllKinds[i]) != i) return false;
+  }
+  return true;
+}());
+
 const std::string& MethodPath(Kind kind) {
-  static const std::string* const paths = new std::string[6]{
-      "/service.MonitorService/AddSystemInfoMonitor",
-      "/service.MonitorService/AddAlarmInfoMonitor",
-      "/service.MonitorService/AddBasisCurrentMonitor",
-      "/service.MonitorService/AddMemoryCurrentMonitor",
-      "/service.MonitorService/AddDiskCurrentMonitor",
-      "/service.MonitorService/AddNetworkCurrentMonitor",
-  };
+  static const std::string* const paths = [] {
+    auto* made = new std::string[intake::kReportKinds];
+    for (size_t i = 0; i < intake::kReportKinds; ++i) {
+      made[i] =
+          std::string("/service.MonitorService/Add").append(metrics::kReportKinds[i].message_name);
+    }
+    return made;
+  }();
   return paths[static_cast<int>(kind)];
 }
 
+namespace {
+
+template <size_t... Kinds>
+std::unique_ptr<google::protobuf::Message> NewReportOf(size_t kind, std::index_sequence<Kinds...>) {
+  std::unique_ptr<google::protobuf::Message> report;
+  ((kind == Kinds
+        ? (report = std::make_unique<std::variant_alternative_t<Kinds, intake::Report>>(), true)
+        : false) ||
+   ...);
+  return report;
+}
+
+}  // namespace
+
 std::unique_ptr<google::protobuf::Message> NewReport(Kind kind) {
-  switch (kind) {
-    case Kind::kSystem:
-      return std::make_unique<service::SystemInfoMonitor>();
-    case Kind::kAlarm:
-      return std::make_unique<service::AlarmInfoMonitor>();
-    case Kind::kBasis:
-      return std::make_unique<service::BasisCurrentMonitor>();
-    case Kind::kMemory:
-      return std::make_unique<service::MemoryCurrentMonitor>();
-    case Kind::kDisk:
-      return std::make_unique<service::DiskCurrentMonitor>();
-    case Kind::kNetwork:
-      return std::make_unique<service::NetworkCurrentMonitor>();
-  }
-  return nullptr;
+  return NewReportOf(static_cast<size_t>(kind), std::make_index_sequence<intake::kReportKinds>());
 }
 
 absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReportFromJson(Kind kind,

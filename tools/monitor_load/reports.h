@@ -13,7 +13,8 @@
 
 namespace monitor::load {
 
-// The six kinds of reports, in the order of the service's methods.
+// The six kinds of reports, in the order of the service's methods (intake::Report's, checked where
+// they are named).
 enum class Kind { kSystem, kAlarm, kBasis, kMemory, kDisk, kNetwork };
 inline constexpr Kind kAllKinds[] = {Kind::kSystem, Kind::kAlarm, Kind::kBasis,
                                      Kind::kMemory, Kind::kDisk,  Kind::kNetwork};
