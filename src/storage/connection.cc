@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "storage/database_socket.h"
+#include "storage/pipeline_io.h"
 
 namespace monitor::storage {
 namespace {
@@ -19,29 +19,6 @@ namespace {
 // unprepared rather than kept on the server.
 constexpr size_t kMaxPrepared = 64;
 constexpr size_t kMaxPreparedText = 8192;
-
-struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The error of a failed result: "SEVERITY: message (SQLSTATE code)" from the database, or
-// libpq's own text when the failure happened on this side.
-absl::Status ResultError(const PGresult* result, PGconn* conn) {
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  if (primary != nullptr && sqlstate != nullptr) {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    return absl::InternalError(absl::StrCat(severity != nullptr ? severity : "ERROR", ": ",
-                                            JoinLinesWithSpaces(primary), " (SQLSTATE ", sqlstate,
-                                            ")"));
-  }
-  // libpq's own text: it may name the server it failed to reach.
-  std::string text = RedactConnectionError(PQresultErrorMessage(result));
-  if (text.empty()) text = RedactConnectionError(PQerrorMessage(conn));
-  if (text.empty()) text = absl::StrCat("unexpected result ", PQresStatus(PQresultStatus(result)));
-  return absl::UnavailableError(text);
-}
 
 // Whether `result` says that the prepared statement named in the call does not exist on the
 // server (SQLSTATE 26000): DISCARD ALL or DEALLOCATE dropped it, or a transaction-mode pooler
@@ -58,35 +35,6 @@ template <typename Attempt>
 void AgainIfVanished(std::vector<size_t> indices, Attempt attempt) {
   const std::vector<size_t> vanished = attempt(absl::Span<const size_t>(indices));
   if (!vanished.empty()) attempt(absl::Span<const size_t>(vanished));
-}
-
-// Whether `sqlstate` says that the server a connection reached takes no writes, so that another
-// connection, which libpq may route to the current primary, is needed: 25006 (a standby, "cannot
-// execute INSERT in a read-only transaction" or "... during recovery", or a primary put in
-// default_transaction_read_only) and 40001 (a statement on a standby cancelled by a conflict with
-// recovery; the server's own statements, never serializable, meet it nowhere else).
-bool NotAWritablePrimary(absl::string_view sqlstate) {
-  return sqlstate == "25006" || sqlstate == "40001";
-}
-
-bool Succeeded(const PGresult* result) {
-  ExecStatusType status = PQresultStatus(result);
-  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
-}
-
-// The answer to one statement sent outside pipeline mode, read as PQexec reads it: the last
-// result; null when there is none.
-Result LastResult(PGconn* conn) {
-  Result last;
-  while (Result result{PQgetResult(conn)}) {
-    last = std::move(result);
-    const ExecStatusType status = PQresultStatus(last.get());
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
-        PQstatus(conn) == CONNECTION_BAD) {
-      break;
-    }
-  }
-  return last;
 }
 
 // Asks the backend to watch its connection as the client side does (see connection_string.h):
@@ -114,134 +62,7 @@ void OnNotice(void* arg, const PGresult* notice) {
   }
 }
 
-// The socket of `conn` while it is still the one `fd` names: libpq closes a socket it finds
-// broken, and the number may then belong to another connection already.
-bool SocketStillOpen(PGconn* conn, int fd) { return fd >= 0 && PQsocket(conn) == fd; }
-
-// Holds back the packets of a batch until its last statement is written, so that the batch
-// leaves in a few full packets: libpq pushes out a packet at every Sync, and without this the
-// database wakes, reads and answers once per statement. Only TCP sockets can be corked; on
-// another kind (a Unix socket) this does nothing. Destroying it pushes out what is held.
-class Cork final {
- public:
-  explicit Cork(PGconn* conn)
-      : conn_(conn), fd_(PQsocket(conn)), corked_(fd_ >= 0 && SetCorked(fd_, true)) {}
-  ~Cork() {
-    if (corked_ && SocketStillOpen(conn_, fd_)) SetCorked(fd_, false);
-  }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  PGconn* const conn_;
-  const int fd_;
-  const bool corked_;
-};
-
-// Waits for the answers of a batch in a few wake-ups rather than one per statement. The database
-// answers each statement as it commits, in a packet of its own, and a reader woken by every
-// packet spends more time waking than reading. So the socket's low-water mark asks the system to
-// wake the reader only once as many bytes have arrived as the statements still due answer with
-// at the least. Should a wait time out all the same, the rest of the batch wakes on any byte.
-// Sockets that ignore the mark (Unix sockets) simply wake more often.
-class AnswerWait final {
- public:
-  explicit AnswerWait(PGconn* conn) : conn_(conn), fd_(PQsocket(conn)) {}
-  ~AnswerWait() { SetMark(1); }
-  AnswerWait(const AnswerWait&) = delete;
-  AnswerWait& operator=(const AnswerWait&) = delete;
-
-  // Waits until the answers of `due` statements (the first of them possibly read in part
-  // already) can have arrived, the connection ends, or a second passes. False when the socket
-  // cannot be waited on.
-  bool Until(size_t due) {
-    if (!SocketStillOpen(conn_, fd_)) return false;
-    size_t bytes = fallback_ ? 1 : std::min((due - 1) * kLeastAnswerBytes, kMostMarkBytes);
-    SetMark(static_cast<int>(std::max<size_t>(bytes, 1)));
-    SocketWait waited = WaitReadable(fd_, kTimeoutMs);
-    if (waited == SocketWait::kTimedOut) fallback_ = true;
-    return waited != SocketWait::kFailed;
-  }
-
- private:
-  // The shortest answer to a statement sent with its values: bind-complete (5 bytes), no-data
-  // or a row description (5 or more), command-complete or empty-query (5 or more; "INSERT 0 1"
-  // takes 16) and ready-for-query (6). An error answer is longer.
-  static constexpr size_t kLeastAnswerBytes = 21;
-  static constexpr size_t kMostMarkBytes = 16384;
-  static constexpr int kTimeoutMs = 1000;
-
-  void SetMark(int bytes) {
-    if (bytes == mark_ || !SocketStillOpen(conn_, fd_)) return;
-    if (SetReceiveLowWater(fd_, bytes)) mark_ = bytes;
-  }
-
-  PGconn* const conn_;
-  const int fd_;
-  int mark_ = 1;  // the system's default
-  bool fallback_ = false;
-};
-
-// Reads the results of a pipeline one by one, waiting for them in few wake-ups.
-class PipelineReader final {
- public:
-  explicit PipelineReader(PGconn* conn) : conn_(conn), wait_(conn) {}
-
-  // The next result, past the nulls that end each statement's results; null when the connection
-  // failed or nothing more comes. `due`: how many statements' answers are still to come.
-  Result Next(size_t due) {
-    while (true) {
-      if (PQisBusy(conn_)) {
-        // Nothing complete is buffered: sleep until the answers still due can all be in.
-        if (!wait_.Until(due) || PQconsumeInput(conn_) == 0) return nullptr;
-        continue;
-      }
-      Result result(PQgetResult(conn_));
-      if (result != nullptr) {
-        nulls_in_a_row_ = 0;
-        return result;
-      }
-      // A null ends one statement's results; more than one in a row means nothing more comes.
-      if (PQstatus(conn_) != CONNECTION_OK || ++nulls_in_a_row_ > 1) return nullptr;
-    }
-  }
-
- private:
-  PGconn* const conn_;
-  AnswerWait wait_;
-  int nulls_in_a_row_ = 0;
-};
-
 }  // namespace
-
-bool DatabaseUnavailable(const absl::Status& error) {
-  if (absl::IsUnavailable(error) || absl::IsFailedPrecondition(error)) return true;
-  const std::string state = SqlState(error);
-  return state.starts_with("08") || state.starts_with("53") || state == "57P01" ||
-         state == "57P02" || state == "57P03" || NotAWritablePrimary(state);
-}
-
-std::string SqlState(const absl::Status& error) {
-  // ResultError's form: "... (SQLSTATE xxxxx)" at the end of the message.
-  constexpr absl::string_view kMark = "(SQLSTATE ";
-  const absl::string_view message = error.message();
-  const size_t at = message.rfind(kMark);
-  if (at == absl::string_view::npos || message.size() < at + kMark.size() + 6) return "";
-  return std::string(message.substr(at + kMark.size(), 5));
-}
-
-namespace {
-constexpr absl::string_view kOutcomeUnknown = "type.monitor/storage.OutcomeUnknown";
-}  // namespace
-
-absl::Status OutcomeUnknown(absl::Status error) {
-  if (!error.ok()) error.SetPayload(kOutcomeUnknown, absl::Cord());
-  return error;
-}
-
-bool IsOutcomeUnknown(const absl::Status& error) {
-  return error.GetPayload(kOutcomeUnknown).has_value();
-}
 
 absl::Status RefusalBeforeSending(const Statement& statement) {
   if (!statement.refusal().ok()) return statement.refusal();

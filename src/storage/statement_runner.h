@@ -6,6 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "storage/statement.h"
 
@@ -70,6 +71,13 @@ class StatementRunner {
 // with recovery). The same statements may succeed later, unchanged: after a failover, on a new
 // connection to the new primary.
 bool DatabaseUnavailable(const absl::Status& error);
+
+// Whether `sqlstate` says that the server a connection reached takes no writes, so that another
+// connection, which libpq may route to the current primary, is needed: 25006 (a standby, "cannot
+// execute INSERT in a read-only transaction" or "... during recovery", or a primary put in
+// default_transaction_read_only) and 40001 (a statement on a standby cancelled by a conflict with
+// recovery; the server's own statements, never serializable, meet it nowhere else).
+bool NotAWritablePrimary(absl::string_view sqlstate);
 
 // The SQLSTATE that a database error carries ("23505"), or empty.
 std::string SqlState(const absl::Status& error);
