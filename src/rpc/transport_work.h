@@ -9,11 +9,10 @@ namespace monitor::rpc {
 // queued work meanwhile and that its own completion queue has something to return, gRPC hands
 // the rest to its executor's threads. A server's calls are answered from threads other than the
 // one reading (the spool answers a whole group at once), so under load much of the reading went
-// that way: each hand-off woke an executor thread, and the work started cold there (4 connections
-// of 32 calls, flat out: the executor took 11 µs of processor time a report in batch mode and 15
-// with a spool). With the executor's threads off, gRPC runs that work on the thread that queued
-// it, as it does in a process that is about to fork and as its own fuzzers run its server; its
-// resolver's executor, the one that may block, is left as it is (a server resolves no names).
+// that way: each hand-off woke an executor thread, and the work started cold there (what it cost:
+// docs/performance.md). With the executor's threads off, gRPC runs that work on the thread that
+// queued it, as it does in a process that is about to fork and as its own fuzzers run its server;
+// its resolver's executor, the one that may block, is left as it is (a server resolves no names).
 //
 // Call before the first server of the process takes a connection: the switch is not safe while
 // other threads hand work to the executor. A no-op where the gRPC this was built with lacks the
@@ -21,7 +20,7 @@ namespace monitor::rpc {
 //
 // On Windows the executor keeps its threads (gRPC's default), by choice: the server there is
 // built without the switch. Its transports run on completion-port threads rather than on the
-// POSIX pollers whose hand-offs the figures above measured, and nothing has been measured on
+// POSIX pollers whose hand-offs were measured, and nothing has been measured on
 // Windows that would justify turning off a path gRPC's own Windows builds always take.
 bool KeepTransportWorkOnPollers();
 

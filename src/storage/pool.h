@@ -40,24 +40,10 @@ struct PoolOptions {
   absl::Duration stall_timeout = absl::ZeroDuration();
 };
 
-// The server's PostgreSQL connection pool (libpq has none). Connections are opened on demand
-// from the connection string, which is handed to libpq unchanged and never shown in an error;
-// given back after each use, they are kept idle up to the idle limit and closed otherwise.
-//   open limit   most connections at once, in use or idle (<= 0: none); at the limit a statement
-//                waits, without deadline, for a connection to come free
-//   idle limit   most idle connections kept (<= 0: none); lowered to the open limit when above it
-//   lifetime     a connection opened longer ago than this is not used again (<= 0: no limit); a
-//                background sweep closes expired idle connections
-// A connection that turns out to have been closed by the server while idle is replaced without
-// the statement ever reaching it: up to two attempts on an idle or new connection, then one on a
-// new connection. Any other failure is returned at once; a statement that may have reached the
-// database is never sent again. A connection whose server answered that it takes no writes (see
-// Connection::usable) is closed when given back, so the next statement opens a new one, which a
-// multi-host connection string with target_session_attrs=read-write leads to the current primary.
-// With a stall timeout, a use of a connection whose database's host has gone silent is given up
-// (see StallWatch) and fails as a lost connection does.
-// Thread-safe: every method may be called from any thread. The sweep thread, and the warming
-// thread when there is one, are owned by the pool and joined by Close.
+// The server's PostgreSQL connection pool (libpq has none): connections opened on demand from the
+// connection string (never shown in an error), kept idle between uses within the limits below. A
+// statement that may have reached the database is never sent again by the pool. Thread-safe; the
+// sweep and warming threads are the pool's, joined by Close.
 class Pool final : public StatementRunner {
  public:
   static constexpr absl::Duration kDefaultLifetime = absl::Hours(1);
@@ -68,8 +54,13 @@ class Pool final : public StatementRunner {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Most connections at once, in use or idle (<= 0: none); at the limit a statement waits,
+  // without deadline, for a connection to come free.
   void SetMaxOpenConns(int64_t limit);
+  // Most idle connections kept (<= 0: none); lowered to the open limit when above it.
   void SetMaxIdleConns(int64_t limit);
+  // A connection opened longer ago than this is not used again (<= 0: no limit); a background
+  // sweep closes expired idle connections.
   void SetConnMaxLifetime(absl::Duration lifetime);
   int64_t max_open_conns() const override;
 
@@ -79,6 +70,14 @@ class Pool final : public StatementRunner {
 
   // Runs one statement outside any transaction.
   absl::Status Execute(const Statement& statement);
+
+  // Every statement below: a connection found closed by the server while idle is replaced
+  // without the statement reaching it (up to two attempts on an idle or new connection, then one
+  // on a new one); any other failure is returned at once. A connection whose server takes no
+  // writes (see Connection::usable) is closed when given back, so that the next statement opens
+  // one that a multi-host string with target_session_attrs=read-write leads to the primary. With
+  // a stall timeout, a use whose database host has gone silent is given up (see StallWatch) and
+  // fails as a lost connection does.
 
   // Runs `statements` in order on one connection, each on its own outside any transaction (see
   // Connection::Run); results[i] receives the outcome of statements[i]. Takes no connection when

@@ -7,6 +7,14 @@
 namespace monitor::storage {
 namespace {
 
+// A watched statement that hears nothing is a network gone silent (packets dropped, no reset),
+// not a slow statement: once it has waited a second, the system probes the connection every
+// second (TCP keepalives), and the host of a database that is busy committing answers the probes.
+// Without the watch, such a statement waits for TCP's retransmissions, whose back-off leaves it
+// waiting seconds after the network heals, up to the connection's user timeout; given up, it may
+// be sent again on a fresh connection where something else (a spool's positions) keeps it from
+// being stored twice.
+
 // A statement that has waited this long without hearing anything has the system probe its
 // connection every second: the database's host answers a probe even while its backend is busy.
 constexpr absl::Duration kProbeAfter = absl::Seconds(1);

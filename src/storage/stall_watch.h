@@ -12,18 +12,10 @@
 
 namespace monitor::storage {
 
-// Gives up a database connection on which a statement has made no progress for `bound`: nothing,
-// not even a TCP acknowledgement, has come back from the database's host since the statement
-// began or since anything last arrived. That is a network gone silent (packets dropped, no
-// reset), not a slow statement: once a statement has waited a second, the watch has the system
-// probe the connection every second (TCP keepalives), and the host of a database that is busy
-// committing answers the probes. A connection given up has its socket shut down, so that libpq,
-// blocked on it, fails at once: its statement's outcome is unknown, and the caller may send it
-// again on a fresh connection when something else (a spool's positions) keeps it from being
-// stored twice. Without it, such a statement waits for TCP's retransmissions, whose back-off
-// leaves it waiting seconds after the network heals, up to the connection's user timeout.
-// Where the system cannot tell what a connection heard (Windows, Unix sockets) nothing is given
-// up. Thread-safe; the watching thread is owned and joined by the destructor.
+// Gives up a database connection on which a statement has heard nothing from the database's host,
+// not even a TCP acknowledgement, for `bound`: its socket is shut down, so that libpq fails at once
+// and the statement's outcome is unknown. Where the system cannot tell what a connection heard
+// (Windows, Unix sockets) nothing is given up. Thread-safe; owns its watching thread.
 class StallWatch final {
  public:
   // Watches every `period` (real time).
