@@ -15,13 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/environment.h"
@@ -134,29 +137,21 @@ enum class Dollar { kLiteral, kExpanded };
 // breaks, "%%" for a percent sign, which would otherwise start a specifier, and "$$" for a dollar
 // sign where the setting would expand it.
 std::string QuoteForUnit(std::string_view value, Dollar dollar) {
+  // The characters escaped, whatever the setting, and their escapes.
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}, {'\r', "\\r"}, {'%', "%%"}};
   std::string out = "\"";
   for (char c : value) {
-    switch (c) {
-      case '$':
-        out.append(dollar == Dollar::kExpanded ? "$$" : "$");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '%':
-        out.append("%%");
-        break;
-      default:
-        out.push_back(c);
+    if (c == '$' && dollar == Dollar::kExpanded) {
+      out.append("$$");
+      continue;
+    }
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [c](const auto& entry) { return entry.first == c; });
+    if (escape == std::end(kEscapes)) {
+      out.push_back(c);
+    } else {
+      out.append(escape->second);
     }
   }
   out.push_back('"');

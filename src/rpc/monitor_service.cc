@@ -2,74 +2,19 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "rpc/call_identity.h"
 
 namespace monitor::rpc {
-namespace {
 
-grpc::Status NotImplemented(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      std::string("method ").append(method).append(" not implemented"));
-}
-
-}  // namespace
-
-void MonitorServiceServer::Run(grpc::ServerContextBase* context, intake::Report request,
-                               Done done) {
-  service::ResultResponse reply;
-  const grpc::Status status = std::visit(
-      [&](auto&& message) {
-        using Message = std::decay_t<decltype(message)>;
-        if constexpr (std::is_same_v<Message, service::SystemInfoMonitor>) {
-          return AddSystemInfoMonitor(context, std::move(message), &reply);
-        } else if constexpr (std::is_same_v<Message, service::AlarmInfoMonitor>) {
-          return AddAlarmInfoMonitor(context, std::move(message), &reply);
-        } else if constexpr (std::is_same_v<Message, service::BasisCurrentMonitor>) {
-          return AddBasisCurrentMonitor(context, std::move(message), &reply);
-        } else if constexpr (std::is_same_v<Message, service::MemoryCurrentMonitor>) {
-          return AddMemoryCurrentMonitor(context, std::move(message), &reply);
-        } else if constexpr (std::is_same_v<Message, service::DiskCurrentMonitor>) {
-          return AddDiskCurrentMonitor(context, std::move(message), &reply);
-        } else {
-          static_assert(std::is_same_v<Message, service::NetworkCurrentMonitor>);
-          return AddNetworkCurrentMonitor(context, std::move(message), &reply);
-        }
-      },
-      std::move(request));
-  done(status, reply, intake::AfterAnswer());
-}
-
-grpc::Status UnimplementedMonitorServiceServer::AddSystemInfoMonitor(grpc::ServerContextBase*,
-                                                                     service::SystemInfoMonitor,
-                                                                     service::ResultResponse*) {
-  return NotImplemented("AddSystemInfoMonitor");
-}
-grpc::Status UnimplementedMonitorServiceServer::AddAlarmInfoMonitor(grpc::ServerContextBase*,
-                                                                    service::AlarmInfoMonitor,
-                                                                    service::ResultResponse*) {
-  return NotImplemented("AddAlarmInfoMonitor");
-}
-grpc::Status UnimplementedMonitorServiceServer::AddBasisCurrentMonitor(grpc::ServerContextBase*,
-                                                                       service::BasisCurrentMonitor,
-                                                                       service::ResultResponse*) {
-  return NotImplemented("AddBasisCurrentMonitor");
-}
-grpc::Status UnimplementedMonitorServiceServer::AddMemoryCurrentMonitor(
-    grpc::ServerContextBase*, service::MemoryCurrentMonitor, service::ResultResponse*) {
-  return NotImplemented("AddMemoryCurrentMonitor");
-}
-grpc::Status UnimplementedMonitorServiceServer::AddDiskCurrentMonitor(grpc::ServerContextBase*,
-                                                                      service::DiskCurrentMonitor,
-                                                                      service::ResultResponse*) {
-  return NotImplemented("AddDiskCurrentMonitor");
-}
-grpc::Status UnimplementedMonitorServiceServer::AddNetworkCurrentMonitor(
-    grpc::ServerContextBase*, service::NetworkCurrentMonitor, service::ResultResponse*) {
-  return NotImplemented("AddNetworkCurrentMonitor");
+void UnimplementedMonitorServiceServer::Run(grpc::ServerContextBase*, intake::Report request,
+                                            Done done) {
+  const std::string_view message = metrics::kReportKinds[request.index()].message_name;
+  done(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                    std::string("method Add").append(message).append(" not implemented")),
+       service::ResultResponse(), intake::AfterAnswer());
 }
 
 namespace {

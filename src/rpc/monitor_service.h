@@ -14,67 +14,28 @@ namespace monitor::rpc {
 
 class CallGate;
 
-// The monitor service as the server implements it: one operation per method of
-// service.MonitorService. Each takes the decoded request by value, so an implementation can move
-// it into work that outlives the call, and fills `reply`. Operations run on the threads that take
-// the service's calls, concurrently; `context` belongs to the call and is only valid until the
-// operation returns.
+// The monitor service as the server implements it. Run takes each decoded report by value, so an
+// implementation can move it into work that outlives the call, and answers through `done`, at
+// once or later from any thread, so that the thread that took the call is not held while it
+// waits. Runs on the threads that take the service's calls, concurrently; `context` belongs to the
+// call and is valid until `done` has been called.
 class MonitorServiceServer {
  public:
-  virtual ~MonitorServiceServer() = default;
-
-  virtual grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
-                                            service::SystemInfoMonitor request,
-                                            service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
-                                           service::AlarmInfoMonitor request,
-                                           service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
-                                              service::BasisCurrentMonitor request,
-                                              service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
-                                               service::MemoryCurrentMonitor request,
-                                               service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
-                                             service::DiskCurrentMonitor request,
-                                             service::ResultResponse* reply) = 0;
-  virtual grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
-                                                service::NetworkCurrentMonitor request,
-                                                service::ResultResponse* reply) = 0;
-
-  // How an operation run by Run answers: its status, when OK its reply, and what is to be done
-  // once the answer has gone out (kept by the call until it is over).
+  // How Run answers: its status, when OK its reply, and what is to be done once the answer has
+  // gone out (kept by the call until it is over).
   using Done = std::function<void(const grpc::Status& status, const service::ResultResponse& reply,
                                   intake::AfterAnswer after)>;
 
-  // The operation of `request`'s kind as the service runs it: by default the operation above,
-  // answered through `done` at once. An implementation may answer later instead, from another
-  // thread, so that the thread that took the call is not held while it waits.
-  virtual void Run(grpc::ServerContextBase* context, intake::Report request, Done done);
+  virtual ~MonitorServiceServer() = default;
+  virtual void Run(grpc::ServerContextBase* context, intake::Report request, Done done) = 0;
 };
 
-// Answers every operation UNIMPLEMENTED with "method <name> not implemented". Implementations
-// derive from it, so that an operation they do not provide is answered instead of missing.
+// Answers every report UNIMPLEMENTED with "method <name> not implemented", the name its method's
+// (AddSystemInfoMonitor ...). Implementations derive from it, so that the kinds they leave out
+// are answered.
 class UnimplementedMonitorServiceServer : public MonitorServiceServer {
  public:
-  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase* context,
-                                    service::SystemInfoMonitor request,
-                                    service::ResultResponse* reply) override;
-  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase* context,
-                                   service::AlarmInfoMonitor request,
-                                   service::ResultResponse* reply) override;
-  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
-                                      service::BasisCurrentMonitor request,
-                                      service::ResultResponse* reply) override;
-  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase* context,
-                                       service::MemoryCurrentMonitor request,
-                                       service::ResultResponse* reply) override;
-  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase* context,
-                                     service::DiskCurrentMonitor request,
-                                     service::ResultResponse* reply) override;
-  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase* context,
-                                        service::NetworkCurrentMonitor request,
-                                        service::ResultResponse* reply) override;
+  void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override;
 };
 
 // The monitor service as the server runs it: Run hands the report, moved, to the intake and answers

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -35,32 +37,12 @@ class RecordingServer final : public UnimplementedMonitorServiceServer {
     return calls_;
   }
 
-  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase*, service::SystemInfoMonitor request,
-                                    service::ResultResponse* reply) override {
-    return Record("AddSystemInfoMonitor", request, reply);
-  }
-  grpc::Status AddAlarmInfoMonitor(grpc::ServerContextBase*, service::AlarmInfoMonitor request,
-                                   service::ResultResponse* reply) override {
-    return Record("AddAlarmInfoMonitor", request, reply);
-  }
-  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase*,
-                                      service::BasisCurrentMonitor request,
-                                      service::ResultResponse* reply) override {
-    return Record("AddBasisCurrentMonitor", request, reply);
-  }
-  grpc::Status AddMemoryCurrentMonitor(grpc::ServerContextBase*,
-                                       service::MemoryCurrentMonitor request,
-                                       service::ResultResponse* reply) override {
-    return Record("AddMemoryCurrentMonitor", request, reply);
-  }
-  grpc::Status AddDiskCurrentMonitor(grpc::ServerContextBase*, service::DiskCurrentMonitor request,
-                                     service::ResultResponse* reply) override {
-    return Record("AddDiskCurrentMonitor", request, reply);
-  }
-  grpc::Status AddNetworkCurrentMonitor(grpc::ServerContextBase*,
-                                        service::NetworkCurrentMonitor request,
-                                        service::ResultResponse* reply) override {
-    return Record("AddNetworkCurrentMonitor", request, reply);
+  void Run(grpc::ServerContextBase*, intake::Report request, Done done) override {
+    service::ResultResponse reply;
+    const grpc::Status status =
+        Record("Add" + std::string(metrics::kReportKinds[request.index()].message_name),
+               intake::MessageOf(request), &reply);
+    done(status, reply, intake::AfterAnswer());
   }
 
  private:
@@ -79,10 +61,14 @@ class RecordingServer final : public UnimplementedMonitorServiceServer {
 // Provides only one operation; the others keep their default answer.
 class SystemInfoOnlyServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddSystemInfoMonitor(grpc::ServerContextBase*, service::SystemInfoMonitor,
-                                    service::ResultResponse* reply) override {
-    reply->set_msg("ok");
-    return grpc::Status::OK;
+  void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override {
+    if (!std::holds_alternative<service::SystemInfoMonitor>(request)) {
+      UnimplementedMonitorServiceServer::Run(context, std::move(request), std::move(done));
+      return;
+    }
+    service::ResultResponse reply;
+    reply.set_msg("ok");
+    done(grpc::Status::OK, reply, intake::AfterAnswer());
   }
 };
 

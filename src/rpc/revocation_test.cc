@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -32,12 +34,19 @@ const bool kTransportDefaultsSet = (SetTransportDefaults(), true);
 // Keeps the sysNo of every report it is given: what the server would store.
 class RecordingServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase*, service::BasisCurrentMonitor report,
-                                      service::ResultResponse* reply) override {
-    absl::MutexLock lock(&mu_);
-    stored_.push_back(report.sysno());
-    reply->set_msg("ok");
-    return grpc::Status::OK;
+  void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override {
+    const auto* report = std::get_if<service::BasisCurrentMonitor>(&request);
+    if (report == nullptr) {
+      UnimplementedMonitorServiceServer::Run(context, std::move(request), std::move(done));
+      return;
+    }
+    {
+      absl::MutexLock lock(&mu_);
+      stored_.push_back(report->sysno());
+    }
+    service::ResultResponse reply;
+    reply.set_msg("ok");
+    done(grpc::Status::OK, reply, intake::AfterAnswer());
   }
   std::vector<std::string> stored() {
     absl::MutexLock lock(&mu_);

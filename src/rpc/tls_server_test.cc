@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -37,21 +39,25 @@ constexpr absl::Duration kSlowCall = absl::Seconds(1);
 
 class CountingServer final : public UnimplementedMonitorServiceServer {
  public:
-  grpc::Status AddBasisCurrentMonitor(grpc::ServerContextBase* context,
-                                      service::BasisCurrentMonitor report,
-                                      service::ResultResponse* reply) override {
+  void Run(grpc::ServerContextBase* context, intake::Report request, Done done) override {
+    const auto* report = std::get_if<service::BasisCurrentMonitor>(&request);
+    if (report == nullptr) {
+      UnimplementedMonitorServiceServer::Run(context, std::move(request), std::move(done));
+      return;
+    }
     calls_.fetch_add(1);
     {
       absl::MutexLock lock(&mu_);
       peers_.insert(context->peer());
     }
-    if (report.sysno() == kSlow) {
+    if (report->sysno() == kSlow) {
       slow_in_progress_.store(true);
       absl::SleepFor(kSlowCall);
       slow_in_progress_.store(false);
     }
-    reply->set_msg("ok");
-    return grpc::Status::OK;
+    service::ResultResponse reply;
+    reply.set_msg("ok");
+    done(grpc::Status::OK, reply, intake::AfterAnswer());
   }
   int calls() const { return calls_.load(); }
   bool slow_in_progress() const { return slow_in_progress_.load(); }
