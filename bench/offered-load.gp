@@ -1,4 +1,4 @@
-# Draws the offered-load figures that bench/run-benchmarks writes: ack p99 and stored rows/s
+# Draws the offered-load figures that bench/offered-load (and bench/run-benchmarks) writes: ack p99 and stored rows/s
 # against the reports offered per second, one line per server, the bars the lowest and highest of
 # the rounds. Called as
 #   gnuplot -e "data='offered-load.dat'; out='offered-load.svg'; targets='bare per-report batch'" \
