@@ -1,11 +1,14 @@
 // A request's way from wire bytes to statements and JSON form: the first byte picks the kind of
 // report, the rest is its wire form. Every report that decodes gives its statements (each either
 // refused before sending or ready to bind) and its JSON log form without fault.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -14,6 +17,7 @@
 #include "common/clock.h"
 #include "intake/json_log_form.h"
 #include "intake/planner.h"
+#include "intake/report_intake.h"
 #include "storage/bound_values.h"
 #include "storage/connection.h"
 #include "storage/statement.h"
@@ -44,12 +48,14 @@ void Exercise(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// One entry per kind of report, picked by the first byte.
-constexpr void (*kKinds[])(const uint8_t*, size_t) = {
-    &Exercise<service::SystemInfoMonitor>,   &Exercise<service::AlarmInfoMonitor>,
-    &Exercise<service::BasisCurrentMonitor>, &Exercise<service::MemoryCurrentMonitor>,
-    &Exercise<service::DiskCurrentMonitor>,  &Exercise<service::NetworkCurrentMonitor>,
-};
+// One entry per kind of report, in intake::Report's order, picked by the first byte.
+using Exerciser = void (*)(const uint8_t*, size_t);
+template <size_t... Kinds>
+constexpr std::array<Exerciser, sizeof...(Kinds)> MakeKinds(std::index_sequence<Kinds...>) {
+  return {&Exercise<std::variant_alternative_t<Kinds, monitor::intake::Report>>...};
+}
+constexpr std::array<Exerciser, monitor::intake::kReportKinds> kKinds =
+    MakeKinds(std::make_index_sequence<monitor::intake::kReportKinds>());
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
