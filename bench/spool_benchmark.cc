@@ -17,6 +17,7 @@
 #include "common/testing/temp_directory.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
+#include "spool/testing/append.h"
 
 namespace monitor::spool {
 namespace {
@@ -46,7 +47,7 @@ void BM_Append(benchmark::State& state) {
     append_spool = OpenIn(*append_folder).release();
   }
   for (auto _ : state) {
-    if (!append_spool->Append(1, kPayload).ok()) state.SkipWithError("append failed");
+    if (!test::AppendAndWait(*append_spool, 1, kPayload).ok()) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -82,7 +83,8 @@ void Fill(Spool& spool, int count) {
   std::vector<std::thread> fillers;
   for (int t = 0; t < kThreads; ++t) {
     fillers.emplace_back([&] {
-      for (int i = 0; i < count / kThreads; ++i) spool.Append(1, kPayload).IgnoreError();
+      for (int i = 0; i < count / kThreads; ++i)
+        test::AppendAndWait(spool, 1, kPayload).IgnoreError();
     });
   }
   for (std::thread& filler : fillers) filler.join();
@@ -98,7 +100,7 @@ void BM_TakeAndDone(benchmark::State& state) {
   Fill(*spool, static_cast<int>(state.max_iterations * per_take) + 64);
   int64_t records = 0;
   for (auto _ : state) {
-    std::vector<Record> taken = spool->Take(per_take, 0, absl::ZeroDuration());
+    std::vector<Record> taken = spool->Take(per_take, 0, absl::ZeroDuration()).records;
     if (taken.empty()) {
       state.SkipWithError("the spool ran dry");
       break;

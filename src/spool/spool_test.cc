@@ -30,6 +30,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "spool/spool_file.h"
+#include "spool/testing/append.h"
 
 namespace monitor::spool {
 namespace {
@@ -57,7 +58,7 @@ std::vector<uint64_t> Positions(const std::vector<Record>& records) {
 std::vector<Record> TakeAll(Spool& spool, size_t max = 1000) {
   std::vector<Record> all;
   while (true) {
-    std::vector<Record> records = spool.Take(max, 0, absl::ZeroDuration());
+    std::vector<Record> records = spool.Take(max, 0, absl::ZeroDuration()).records;
     if (records.empty()) return all;
     for (Record& record : records) all.push_back(std::move(record));
   }
@@ -92,7 +93,7 @@ class SpoolTest : public ::testing::Test {
   // stored at position n.
   static void AppendRecords(Spool& spool, uint64_t from, uint64_t count, size_t size = 40) {
     for (uint64_t n = from; n < from + count; ++n) {
-      absl::StatusOr<uint64_t> position = spool.Append(7, Payload(n, size));
+      absl::StatusOr<uint64_t> position = test::AppendAndWait(spool, 7, Payload(n, size));
       ASSERT_TRUE(position.ok()) << position.status();
       ASSERT_EQ(*position, n);
     }
@@ -157,7 +158,7 @@ TEST_F(SpoolTest, ASecondProcessCannotOpenAFolderInUse) {
 #endif
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   AppendRecords(*spool, 1, 3);
-  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration())), ElementsAre(1, 2));
+  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration()).records), ElementsAre(1, 2));
   const std::map<std::string, std::string> before = FolderContents(SpoolDir());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -221,7 +222,8 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string payload = Payload(t * kPerThread + i, 20 + (i * 37) % 900);
-        absl::StatusOr<uint64_t> position = spool->Append(static_cast<uint8_t>(t), payload);
+        absl::StatusOr<uint64_t> position =
+            test::AppendAndWait(*spool, static_cast<uint8_t>(t), payload);
         ASSERT_TRUE(position.ok()) << position.status();
         absl::MutexLock lock(&mu);
         EXPECT_TRUE(appended.emplace(*position, payload).second);
@@ -237,7 +239,7 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
           absl::MutexLock lock(&mu);
           if (taken.size() == kThreads * kPerThread) return;
         }
-        std::vector<Record> records = spool->Take(50, 0, absl::Milliseconds(10));
+        std::vector<Record> records = spool->Take(50, 0, absl::Milliseconds(10)).records;
         absl::MutexLock lock(&mu);
         takes.push_back(Positions(records));
         for (Record& record : records) taken.push_back(std::move(record));
@@ -264,20 +266,16 @@ TEST_F(SpoolTest, AppendsFromManyThreadsComeBackInOrderEachOnce) {
   EXPECT_EQ(spool->Waiting(), kThreads * kPerThread);
   spool->Done(1, kThreads * kPerThread);
   EXPECT_EQ(spool->Waiting(), 0u);
-  EXPECT_THAT(spool->Take(10, 0, absl::ZeroDuration()), IsEmpty());
+  EXPECT_THAT(spool->Take(10, 0, absl::ZeroDuration()).records, IsEmpty());
 }
 
 TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
-  // Without shared answers the sync task answers in the order of appending; with them, a large
-  // group's answers come from the sync task and from the appending threads in HelpAnswer, in no
-  // set order, each record's once all the same.
-  for (bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared answers" : "answered by the sync task");
-    std::filesystem::remove_all(SpoolDir());
+  // A large group's answers come from the sync task and from the appending threads in
+  // HelpAnswer, in no set order, each record's once all the same.
+  {
     SpoolOptions options = Options();
-    options.shared_answers = shared;
     absl::Mutex mu;
     std::vector<uint64_t> answered;            // positions, in the order of the answers
     std::map<uint64_t, std::string> payloads;  // guarded by mu
@@ -324,10 +322,6 @@ TEST_F(SpoolTest, AppendThenAnswersEachRecordOnceAfterItsSync) {
     }
     absl::MutexLock lock(&mu);
     ASSERT_EQ(answered.size(), kThreads * kPerThread);
-    if (!shared) {
-      EXPECT_EQ(helped.load(), 0);
-      for (size_t i = 1; i < answered.size(); ++i) ASSERT_LT(answered[i - 1], answered[i]);
-    }
 
     // Every answered record is on disk at the next open, at its position.
     std::unique_ptr<Spool> reopened = OpenSpool(options);
@@ -348,23 +342,23 @@ TEST_F(SpoolTest, AppendThenRefusesAtOnceOnTheCallersThread) {
     answered = true;
   });
   EXPECT_TRUE(answered);
-  EXPECT_EQ(*spool->Append(1, "fits"), 1u);
+  EXPECT_EQ(*test::AppendAndWait(*spool, 1, "fits"), 1u);
 }
 
 TEST_F(SpoolTest, TakeWaitsForAnAppendAndCloseWakesIt) {
   std::unique_ptr<Spool> spool = OpenSpool(Options());
-  std::thread appender([&] { ASSERT_TRUE(spool->Append(1, "late").ok()); });
-  std::vector<Record> records = spool->Take(10, 0, absl::Seconds(60));
+  std::thread appender([&] { ASSERT_TRUE(test::AppendAndWait(*spool, 1, "late").ok()); });
+  std::vector<Record> records = spool->Take(10, 0, absl::Seconds(60)).records;
   appender.join();
   ASSERT_THAT(Positions(records), ElementsAre(1u));
   EXPECT_EQ(records[0].kind, 1);
   EXPECT_EQ(records[0].payload, "late");
 
   std::thread closer([&] { spool->Close(); });
-  EXPECT_THAT(spool->Take(10, 0, absl::Seconds(60)), IsEmpty());
+  EXPECT_THAT(spool->Take(10, 0, absl::Seconds(60)).records, IsEmpty());
   closer.join();
   // Appends go on after Close.
-  EXPECT_EQ(*spool->Append(1, "after close"), 2u);
+  EXPECT_EQ(*test::AppendAndWait(*spool, 1, "after close"), 2u);
 }
 
 TEST_F(SpoolTest, AGatheringTakeWaitsForAWholeTakeOrItsOwnWait) {
@@ -375,31 +369,34 @@ TEST_F(SpoolTest, AGatheringTakeWaitsForAWholeTakeOrItsOwnWait) {
   // Gathering, the Take ends only once a whole Take is there: the appends that come meanwhile
   // join the first record.
   std::vector<Record> gathered;
-  std::thread taker([&] { gathered = spool->Take(5, 0, absl::Hours(1)); });
+  std::thread taker([&] { gathered = spool->Take(5, 0, absl::Hours(1)).records; });
   AppendRecords(*spool, 2, 6);
   taker.join();
   EXPECT_THAT(Positions(gathered), ElementsAre(1u, 2u, 3u, 4u, 5u));
   // Fewer than a whole Take are handed out once the Take's own wait is over.
-  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Milliseconds(50))), ElementsAre(6u, 7u));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Milliseconds(50)).records), ElementsAre(6u, 7u));
   // A payload bound makes a Take whole too.
   AppendRecords(*spool, 8, 2);
-  EXPECT_THAT(Positions(spool->Take(5, 80, absl::Hours(1))), ElementsAre(8u, 9u));
+  EXPECT_THAT(Positions(spool->Take(5, 80, absl::Hours(1)).records), ElementsAre(8u, 9u));
   // Close ends a gathering Take; records found at Open are handed out without gathering.
   AppendRecords(*spool, 10, 1);
   std::thread closer([&] { spool->Close(); });
-  EXPECT_THAT(spool->Take(5, 0, absl::Hours(1)), IsEmpty());
+  EXPECT_THAT(spool->Take(5, 0, absl::Hours(1)).records, IsEmpty());
   closer.join();
   spool.reset();
   spool = OpenSpool(options);
-  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1))), ElementsAre(1u, 2u, 3u, 4u, 5u));
-  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1))), ElementsAre(6u, 7u, 8u, 9u, 10u));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1)).records),
+              ElementsAre(1u, 2u, 3u, 4u, 5u));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::Hours(1)).records),
+              ElementsAre(6u, 7u, 8u, 9u, 10u));
 }
 
 TEST_F(SpoolTest, ReopenHandsOutWhatIsNotDoneAndPositionsContinue) {
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     AppendRecords(*spool, 1, 10);
-    EXPECT_THAT(Positions(spool->Take(4, 0, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(Positions(spool->Take(4, 0, absl::ZeroDuration()).records),
+                ElementsAre(1, 2, 3, 4));
     spool->Done(1, 4);
   }
   {
@@ -414,7 +411,7 @@ TEST_F(SpoolTest, ReopenHandsOutWhatIsNotDoneAndPositionsContinue) {
     std::vector<Record> records = TakeAll(*spool);
     EXPECT_THAT(Positions(records), ElementsAre(5, 6, 7, 8, 9, 10));
     EXPECT_EQ(records[0].payload, Payload(5));
-    EXPECT_EQ(*spool->Append(7, "next"), 11u);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 7, "next"), 11u);
   }
 }
 
@@ -452,24 +449,26 @@ TEST_F(SpoolTest, DoneDeletesFinishedSegments) {
   spool = OpenSpool(options);
   spool->Done(1, 40);
   EXPECT_THAT(TakeAll(*spool), IsEmpty());
-  EXPECT_EQ(*spool->Append(7, "next"), 41u);
+  EXPECT_EQ(*test::AppendAndWait(*spool, 7, "next"), 41u);
 }
 
 TEST_F(SpoolTest, ReturnHandsRecordsOutAgainFirst) {
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   AppendRecords(*spool, 1, 12);
-  EXPECT_THAT(Positions(spool->Take(5, 0, absl::ZeroDuration())), ElementsAre(1, 2, 3, 4, 5));
-  EXPECT_THAT(Positions(spool->Take(3, 0, absl::ZeroDuration())), ElementsAre(6, 7, 8));
+  EXPECT_THAT(Positions(spool->Take(5, 0, absl::ZeroDuration()).records),
+              ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(Positions(spool->Take(3, 0, absl::ZeroDuration()).records), ElementsAre(6, 7, 8));
   spool->Return(1, 5);
   // The given-back run alone: 6..8 are still out, so 9 may not join it.
-  std::vector<Record> again = spool->Take(100, 0, absl::ZeroDuration());
+  std::vector<Record> again = spool->Take(100, 0, absl::ZeroDuration()).records;
   EXPECT_THAT(Positions(again), ElementsAre(1, 2, 3, 4, 5));
   EXPECT_EQ(again[2].payload, Payload(3));
   spool->Return(7, 8);
   spool->Done(7, 7);
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(8));
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(9, 10, 11, 12));
-  EXPECT_THAT(spool->Take(100, 0, absl::ZeroDuration()), IsEmpty());
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records), ElementsAre(8));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records),
+              ElementsAre(9, 10, 11, 12));
+  EXPECT_THAT(spool->Take(100, 0, absl::ZeroDuration()).records, IsEmpty());
   EXPECT_EQ(spool->Waiting(), 11u);
 }
 
@@ -480,27 +479,28 @@ TEST_F(SpoolTest, TakeNeverSpansADonePosition) {
   spool->Done(1, 2);
   spool->Done(5, 6);
   spool->Done(9, 9);
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(3, 4));
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(7, 8));
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(10, 11, 12));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records), ElementsAre(7, 8));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records),
+              ElementsAre(10, 11, 12));
   EXPECT_EQ(spool->Waiting(), 7u);
 }
 
 TEST_F(SpoolTest, TakeIsBoundedByPayloadBytesAndALargeRecordGoesAlone) {
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   AppendRecords(*spool, 1, 2);
-  ASSERT_EQ(*spool->Append(7, Payload(3, 1000)), 3u);
+  ASSERT_EQ(*test::AppendAndWait(*spool, 7, Payload(3, 1000)), 3u);
   AppendRecords(*spool, 4, 3);
   // Payloads of 40 bytes, the third of 1000.
-  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(1, 2));
-  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(3));
-  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration())), ElementsAre(4, 5));
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(6));
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration()).records), ElementsAre(1, 2));
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration()).records), ElementsAre(3));
+  EXPECT_THAT(Positions(spool->Take(100, 100, absl::ZeroDuration()).records), ElementsAre(4, 5));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records), ElementsAre(6));
   // Records given back are bounded alike.
   spool->Return(1, 3);
-  EXPECT_THAT(Positions(spool->Take(100, 79, absl::ZeroDuration())), ElementsAre(1));
-  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration())), ElementsAre(2));
-  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration())), ElementsAre(3));
+  EXPECT_THAT(Positions(spool->Take(100, 79, absl::ZeroDuration()).records), ElementsAre(1));
+  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration()).records), ElementsAre(2));
+  EXPECT_THAT(Positions(spool->Take(100, 80, absl::ZeroDuration()).records), ElementsAre(3));
 }
 
 std::vector<uint32_t> Interrupted(const std::vector<Record>& records) {
@@ -523,12 +523,12 @@ TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
               absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(Options(), nullptr);
               if (!spool.ok()) return 2;
               // Dies holding 1..3 (the child exits without running the destructor).
-              return (*spool)->Take(3, 0, absl::ZeroDuration()).size() == 3 ? 0 : 3;
+              return (*spool)->Take(3, 0, absl::ZeroDuration()).records.size() == 3 ? 0 : 3;
             }),
             0);
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
-    std::vector<Record> records = spool->Take(5, 0, absl::ZeroDuration());
+    std::vector<Record> records = spool->Take(5, 0, absl::ZeroDuration()).records;
     EXPECT_THAT(Positions(records), ElementsAre(1, 2, 3, 4, 5));
     EXPECT_THAT(Interrupted(records), ElementsAre(1, 1, 1, 0, 0));
     // Given back: not interrupted.
@@ -537,11 +537,11 @@ TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
   {
     std::unique_ptr<Spool> spool = OpenSpool(Options());
     for (uint64_t position = 1; position <= 3; ++position) {
-      std::vector<Record> alone = spool->Take(100, 0, absl::ZeroDuration());
+      std::vector<Record> alone = spool->Take(100, 0, absl::ZeroDuration()).records;
       EXPECT_THAT(Positions(alone), ElementsAre(position));
       EXPECT_THAT(Interrupted(alone), ElementsAre(2));
     }
-    std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration());
+    std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration()).records;
     EXPECT_THAT(Positions(records), ElementsAre(4, 5, 6));
     EXPECT_THAT(Interrupted(records), ElementsAre(1, 0, 0));
     spool->Done(1, 6);
@@ -549,7 +549,7 @@ TEST_F(SpoolTest, RecordsHandedOutWhenTheirProcessEndsCountIt) {
   }
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   spool->Done(1, 6);
-  std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration());
+  std::vector<Record> records = spool->Take(100, 0, absl::ZeroDuration()).records;
   EXPECT_THAT(Positions(records), ElementsAre(7));
   EXPECT_THAT(Interrupted(records), ElementsAre(0));
 }
@@ -708,20 +708,22 @@ TEST_F(SpoolTest, AFailingReadIsReportedOnceAndEachTakeWaitsItOut) {
   options.wrap_file = [&](std::shared_ptr<SpoolFile> file) -> std::shared_ptr<SpoolFile> {
     return std::make_shared<FailingReads>(std::move(file), failing);
   };
-  options.read_status = [&](const absl::Status& status) {
-    absl::MutexLock lock(&mu);
-    reported.push_back(status);
-  };
   std::unique_ptr<Spool> spool = OpenSpool(options);
+  const auto take = [&](absl::Duration wait) {
+    Taken taken = spool->Take(10, 0, wait);
+    absl::MutexLock lock(&mu);
+    if (taken.read.has_value()) reported.push_back(*taken.read);
+    return taken.records;
+  };
   AppendRecords(*spool, 1, 3);
   failing = true;
   for (int i = 0; i < 3; ++i) {
     const absl::Time start = absl::Now();
-    EXPECT_THAT(spool->Take(10, 0, absl::Milliseconds(100)), IsEmpty());
+    EXPECT_THAT(take(absl::Milliseconds(100)), IsEmpty());
     EXPECT_GE(absl::Now() - start, absl::Milliseconds(100));
   }
   failing = false;
-  EXPECT_THAT(Positions(spool->Take(10, 0, absl::Seconds(5))), ElementsAre(1, 2, 3));
+  EXPECT_THAT(Positions(take(absl::Seconds(5))), ElementsAre(1, 2, 3));
   absl::MutexLock lock(&mu);
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_TRUE(absl::IsUnavailable(reported[0])) << reported[0];
@@ -777,7 +779,7 @@ TEST_F(SpoolTest, TornTailIsCutAndReported) {
       EXPECT_EQ(records.back().payload, Payload(kept));
       // The cut bytes may have been a synced record (damaged), whose position was acknowledged:
       // it is never given again.
-      EXPECT_EQ(*spool->Append(7, "new"), 11u);
+      EXPECT_EQ(*test::AppendAndWait(*spool, 7, "new"), 11u);
     }
     OpenSpool(options, &recovery);
     EXPECT_EQ(recovery.torn_segment, "");
@@ -807,7 +809,7 @@ TEST_F(SpoolTest, ZerosAfterTheLastRecordAreRoomMadeAhead) {
     EXPECT_EQ(recovery.bytes, 10 * 64);
     EXPECT_EQ(spool->Bytes(), 10 * 64);
     EXPECT_EQ(std::filesystem::file_size(segment), 10u * 64 + 4096);
-    EXPECT_EQ(*spool->Append(7, Payload(11)), 11u);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 7, Payload(11)), 11u);
   }
   std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
   EXPECT_EQ(recovery.torn_segment, "");
@@ -830,7 +832,7 @@ TEST_F(SpoolTest, ASegmentClosedUnderALowerLimitEndsWithItsLastRecord) {
   lowered.segment_bytes = 4096;
   {
     std::unique_ptr<Spool> spool = OpenSpool(lowered);
-    EXPECT_EQ(*spool->Append(7, Payload(71)), 71u);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 7, Payload(71)), 71u);
   }
   EXPECT_EQ(std::filesystem::file_size(SpoolDir() + "/00000000000000000001.seg"), 70u * 64);
   Recovery recovery;
@@ -868,9 +870,9 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
       EXPECT_EQ(recovery.damaged[0].bytes, 64);
       EXPECT_EQ(recovery.records, 19u);
       EXPECT_EQ(spool->Waiting(), 19u);
-      EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())),
+      EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records),
                   ElementsAre(1, 2, 3, 4, 5, 6, 7));
-      std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration());
+      std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration()).records;
       ASSERT_EQ(after.size(), 12u);
       EXPECT_EQ(after.front().position, 9u);
       EXPECT_EQ(after.back().payload, Payload(20));
@@ -880,16 +882,18 @@ TEST_F(SpoolTest, DamagedRecordIsReportedAndTheRecordsAfterItRead) {
 
 TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTakeAndReported) {
   SpoolOptions options = Options();
-  std::vector<Recovery::Damage> reported;  // Take runs on this thread only
-  options.damaged_later = [&reported](const Recovery::Damage& damage) {
-    reported.push_back(damage);
+  std::vector<Recovery::Damage> reported;
+  const auto take = [&reported](Spool& spool, size_t max) {
+    Taken taken = spool.Take(max, 0, absl::ZeroDuration());
+    reported.insert(reported.end(), taken.damaged.begin(), taken.damaged.end());
+    return taken.records;
   };
   std::unique_ptr<Spool> spool = OpenSpool(options);
   AppendRecords(*spool, 1, 10);
-  EXPECT_THAT(Positions(spool->Take(2, 0, absl::ZeroDuration())), ElementsAre(1, 2));
+  EXPECT_THAT(Positions(take(*spool, 2)), ElementsAre(1, 2));
   FlipByte(SpoolDir() + "/00000000000000000001.seg", OffsetOf(5) + 4);
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(3, 4));
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(6, 7, 8, 9, 10));
+  EXPECT_THAT(Positions(take(*spool, 100)), ElementsAre(3, 4));
+  EXPECT_THAT(Positions(take(*spool, 100)), ElementsAre(6, 7, 8, 9, 10));
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].segment, "00000000000000000001.seg");
   EXPECT_EQ(reported[0].offset, OffsetOf(5));
@@ -897,7 +901,7 @@ TEST_F(SpoolTest, ARecordDamagedAfterOpenIsSkippedByTakeAndReported) {
   // Position 5 is lost: done, and no longer waiting.
   EXPECT_EQ(spool->Waiting(), 9u);
   AppendRecords(*spool, 11, 1);
-  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())), ElementsAre(11));
+  EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records), ElementsAre(11));
 }
 
 TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
@@ -918,9 +922,9 @@ TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
     EXPECT_EQ(recovery.damaged[0].bytes, 1024);
     EXPECT_EQ(recovery.torn_segment, "");
     EXPECT_EQ(recovery.records, 19u);
-    EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration())),
+    EXPECT_THAT(Positions(spool->Take(100, 0, absl::ZeroDuration()).records),
                 ElementsAre(1, 2, 3, 4, 5, 6, 7));
-    std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration());
+    std::vector<Record> after = spool->Take(100, 0, absl::ZeroDuration()).records;
     ASSERT_EQ(after.size(), 12u);
     EXPECT_EQ(after.front().position, 9u);
     spool->Done(1, 7);
@@ -931,7 +935,7 @@ TEST_F(SpoolTest, DamageInAnOlderSegmentIsSkippedAndItsSegmentDeletedWhenDone) {
   Recovery recovery;
   std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
   EXPECT_THAT(recovery.damaged, IsEmpty());
-  EXPECT_EQ(*spool->Append(7, "next"), 21u);
+  EXPECT_EQ(*test::AppendAndWait(*spool, 7, "next"), 21u);
 }
 
 // A record with a plain CRC-32, which anyone can compute: the old format ("MSR1"), or what an
@@ -980,7 +984,7 @@ TEST_F(SpoolTest, RecordsHiddenInAPayloadAreNeverHandedOut) {
     {
       std::unique_ptr<Spool> spool = OpenSpool(options);
       AppendRecords(*spool, 1, 5);
-      ASSERT_EQ(*spool->Append(7, report), 6u);
+      ASSERT_EQ(*test::AppendAndWait(*spool, 7, report), 6u);
       AppendRecords(*spool, 7, 3);
     }
     const std::string segment = dir.Join("spool/00000000000000000001.seg");
@@ -1009,7 +1013,7 @@ TEST_F(SpoolTest, RecordsHiddenInAPayloadAreNeverHandedOut) {
       EXPECT_EQ(recovery.damaged[0].bytes, kHeader + static_cast<int64_t>(report.size()));
     }
     // Positions go on above every record appended before.
-    EXPECT_EQ(*spool->Append(7, "next"), 10u);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 7, "next"), 10u);
   }
 }
 
@@ -1020,7 +1024,7 @@ void AppendAndDie(const SpoolOptions& options, uint64_t count) {
               absl::StatusOr<std::unique_ptr<Spool>> spool = Spool::Open(options, nullptr);
               if (!spool.ok()) return 2;
               for (uint64_t n = 1; n <= count; ++n) {
-                if (!(*spool)->Append(7, Payload(n)).ok()) return 3;
+                if (!test::AppendAndWait(**spool, 7, Payload(n)).ok()) return 3;
               }
               return 0;
             }),
@@ -1053,7 +1057,7 @@ TEST_F(SpoolTest, PositionsOfADamagedTailAreNeverGivenAgain) {
       ASSERT_FALSE(taken.empty());
       EXPECT_EQ(taken[0].position, 1u);
       EXPECT_EQ(taken.back().payload, open == 0 ? Payload(9) : "new");
-      const uint64_t position = *spool->Append(7, "new");
+      const uint64_t position = *test::AppendAndWait(*spool, 7, "new");
       EXPECT_GT(position, taken.back().position);
       EXPECT_GT(position, 10u);
       if (open == 0 && !died) {
@@ -1077,7 +1081,7 @@ TEST_F(SpoolTest, RecordsInTheOldFormatAreStillRead) {
     ASSERT_THAT(Positions(records), ElementsAre(1, 2, 3));
     EXPECT_EQ(records[2].payload, "three");
     EXPECT_EQ(records[2].kind, 7);
-    EXPECT_EQ(*spool->Append(7, "four"), 4u);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 7, "four"), 4u);
   }
   std::unique_ptr<Spool> spool = OpenSpool(Options());
   std::vector<Record> records = TakeAll(*spool);
@@ -1097,7 +1101,7 @@ uint64_t AppendUntilFullAndCheck(Spool& spool, int threads, int per_thread, size
     appenders.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) {
         const std::string payload = Payload(t * per_thread + i, size);
-        absl::StatusOr<uint64_t> position = spool.Append(1, payload);
+        absl::StatusOr<uint64_t> position = test::AppendAndWait(spool, 1, payload);
         absl::MutexLock lock(&mu);
         if (position.ok()) {
           EXPECT_TRUE(acknowledged.emplace(*position, payload).second);
@@ -1134,7 +1138,7 @@ TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
   // Records of 1024 bytes: 16 fit.
   ASSERT_EQ(AppendUntilFullAndCheck(*spool, 8, 4, 1000), 16u);
   EXPECT_EQ(spool->Bytes(), 16 * 1024);
-  absl::StatusOr<uint64_t> refused = spool->Append(1, Payload(0, 1000));
+  absl::StatusOr<uint64_t> refused = test::AppendAndWait(*spool, 1, Payload(0, 1000));
   EXPECT_TRUE(absl::IsUnavailable(refused.status()));
   EXPECT_THAT(std::string(refused.status().message()), HasSubstr("max-bytes 16384"));
 
@@ -1142,7 +1146,7 @@ TEST_F(SpoolTest, AppendsPastMaxBytesAreRefusedUntilDoneFreesASegment) {
   // records, and at least 5 are in later ones.
   spool->Done(1, 11);
   EXPECT_LE(spool->Bytes(), 12 * 1024);
-  EXPECT_EQ(*spool->Append(1, Payload(17, 1000)), 17u);
+  EXPECT_EQ(*test::AppendAndWait(*spool, 1, Payload(17, 1000)), 17u);
   EXPECT_THAT(Positions(TakeAll(*spool)), ElementsAre(17));
 }
 
@@ -1192,7 +1196,7 @@ TEST_F(SpoolTest, AFailedWriteFailsItsAppendsAndLaterAppendsWork) {
     FileSizeLimit limit(12 * 64 + 30);
     AppendRecords(*spool, 11, 2);
     for (int i = 0; i < 3; ++i) {
-      absl::StatusOr<uint64_t> refused = spool->Append(7, Payload(13));
+      absl::StatusOr<uint64_t> refused = test::AppendAndWait(*spool, 7, Payload(13));
       EXPECT_TRUE(absl::IsUnavailable(refused.status())) << refused.status();
       EXPECT_THAT(std::string(refused.status().message()), StartsWith("spool write failed: "));
     }
@@ -1243,7 +1247,7 @@ TEST_F(SpoolTest, AFullDiskRefusesAppendsAndNothingHalfWrittenIsHandedOut) {
     EXPECT_LT(spool->Bytes(), 1024 * 1024);
     // Done frees the closed segments: appends work again.
     spool->Done(1, stored);
-    EXPECT_EQ(*spool->Append(1, Payload(0, 10000)), stored + 1);
+    EXPECT_EQ(*test::AppendAndWait(*spool, 1, Payload(0, 10000)), stored + 1);
   }
   Recovery recovery;
   std::unique_ptr<Spool> spool = OpenSpool(options, &recovery);
@@ -1264,7 +1268,7 @@ TEST_F(SpoolTest, AFullDiskRefusesAppendsAndNothingHalfWrittenIsHandedOut) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0;; ++i) {
         const std::string payload = Payload(round * 1000000 + t * 100000 + i, 20 + i % 300);
-        absl::StatusOr<uint64_t> position = (*spool)->Append(1, payload);
+        absl::StatusOr<uint64_t> position = test::AppendAndWait(**spool, 1, payload);
         if (!position.ok()) ::_exit(3);
         std::string message(12, '\0');
         std::memcpy(message.data(), &*position, 8);
