@@ -98,8 +98,7 @@ void Fill(Spool& spool, int count) {
   std::vector<std::thread> fillers;
   for (int t = 0; t < kThreads; ++t) {
     fillers.emplace_back([&] {
-      for (int i = 0; i < count / kThreads; ++i)
-        AppendHelping(spool, 1, kPayload).IgnoreError();
+      for (int i = 0; i < count / kThreads; ++i) AppendHelping(spool, 1, kPayload).IgnoreError();
     });
   }
   for (std::thread& filler : fillers) filler.join();
