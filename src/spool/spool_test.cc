@@ -1,36 +1,7 @@
 #include "spool/spool.h"
 
-#include <malloc.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <map>
-#include <optional>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
-#include "common/file.h"
-#include "common/testing/temp_directory.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
-#include "spool/spool_file.h"
-#include "spool/testing/append.h"
 #include "spool/testing/spool_fixture.h"
 
 namespace monitor::spool {
@@ -39,7 +10,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 TEST_F(SpoolTest, IdentityIsMadeOnceAndKept) {
   std::string identity;
