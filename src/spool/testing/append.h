@@ -7,13 +7,11 @@
 
 #include "absl/status/statusor.h"
 #include "absl/synchronization/notification.h"
-#include "absl/time/time.h"
 #include "spool/spool.h"
 
 namespace monitor::test {
 
-// Appends a record and waits for its answer (its position once it is on stable storage), giving
-// answers of other records meanwhile, as the server's threads do between calls.
+// Appends a record and waits for its answer: its position once it is on stable storage.
 inline absl::StatusOr<uint64_t> AppendAndWait(spool::Spool& spool, uint8_t kind,
                                               std::string_view payload) {
   absl::StatusOr<uint64_t> result;
@@ -22,9 +20,7 @@ inline absl::StatusOr<uint64_t> AppendAndWait(spool::Spool& spool, uint8_t kind,
     result = std::move(position);
     appended.Notify();
   });
-  do {
-    spool.HelpAnswer();
-  } while (!appended.WaitForNotificationWithTimeout(absl::Microseconds(100)));
+  appended.WaitForNotification();
   return result;
 }
 
