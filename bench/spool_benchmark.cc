@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "benchmark/benchmark.h"
 #include "common/testing/temp_directory.h"
@@ -27,6 +28,21 @@ constexpr int kTakesForBenchmark = 50;
 
 // About the size of one encoded report.
 const std::string kPayload(300, 'r');
+
+// Appends a record and returns once it is synced, giving answers of other records meanwhile, as
+// the server's threads do between calls.
+absl::Status AppendHelping(Spool& spool, uint8_t kind, const std::string& payload) {
+  absl::Status status;
+  absl::Notification appended;
+  spool.AppendThen(kind, payload, [&](absl::StatusOr<uint64_t> position) {
+    status = position.status();
+    appended.Notify();
+  });
+  do {
+    spool.HelpAnswer();
+  } while (!appended.WaitForNotificationWithTimeout(absl::Microseconds(100)));
+  return status;
+}
 
 std::unique_ptr<Spool> OpenIn(const ScratchFolder& folder) {
   SpoolOptions options;
@@ -46,7 +62,7 @@ void BM_Append(benchmark::State& state) {
     append_spool = OpenIn(*append_folder).release();
   }
   for (auto _ : state) {
-    if (!append_spool->Append(1, kPayload).ok()) state.SkipWithError("append failed");
+    if (!AppendHelping(*append_spool, 1, kPayload).ok()) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -82,7 +98,7 @@ void Fill(Spool& spool, int count) {
   std::vector<std::thread> fillers;
   for (int t = 0; t < kThreads; ++t) {
     fillers.emplace_back([&] {
-      for (int i = 0; i < count / kThreads; ++i) spool.Append(1, kPayload).IgnoreError();
+      for (int i = 0; i < count / kThreads; ++i) AppendHelping(spool, 1, kPayload).IgnoreError();
     });
   }
   for (std::thread& filler : fillers) filler.join();
@@ -98,7 +114,7 @@ void BM_TakeAndDone(benchmark::State& state) {
   Fill(*spool, static_cast<int>(state.max_iterations * per_take) + 64);
   int64_t records = 0;
   for (auto _ : state) {
-    std::vector<Record> taken = spool->Take(per_take, 0, absl::ZeroDuration());
+    std::vector<Record> taken = spool->Take(per_take, 0, absl::ZeroDuration()).records;
     if (taken.empty()) {
       state.SkipWithError("the spool ran dry");
       break;

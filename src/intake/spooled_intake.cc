@@ -95,25 +95,6 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
   spool_options.gather = options.gather;
-  spool_options.shared_answers = true;
-  spool_options.damaged_later = [dir](const spool::Recovery::Damage& damage) {
-    logging::Error("spool ", dir, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
-                   damage.offset,
-                   " damaged since the spool was opened, skipped: the reports recorded there are "
-                   "lost; the records after them are written");
-  };
-  // Set while the segment files cannot be read; the spool's Takes then wait out their wait (a
-  // second) before they try again.
-  auto unreadable = std::make_shared<std::atomic<bool>>(false);
-  spool_options.read_status = [dir, unreadable](const absl::Status& status) {
-    unreadable->store(!status.ok());
-    if (status.ok()) {
-      logging::Info("spool ", dir, ": the segment files can be read again; writing resumes");
-    } else {
-      logging::Error("spool ", dir, ": cannot read the segment files: ", status.message(),
-                     "; the reports in them wait, and reading is tried again every second");
-    }
-  };
   spool::Recovery recovery;
   absl::StatusOr<std::unique_ptr<spool::Spool>> opened =
       spool::Spool::Open(std::move(spool_options), &recovery);
@@ -138,7 +119,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     options.writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
   }
   std::unique_ptr<SpooledIntake> intake(
-      new SpooledIntake(runner, *std::move(opened), std::move(unreadable), std::move(options)));
+      new SpooledIntake(runner, *std::move(opened), dir, std::move(options)));
   try {
     for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
@@ -151,11 +132,10 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
 }
 
 SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
-                             std::shared_ptr<const std::atomic<bool>> unreadable,
-                             SpooledIntakeOptions options)
+                             std::string dir, SpooledIntakeOptions options)
     : runner_(runner),
       spool_(std::move(spool)),
-      unreadable_(std::move(unreadable)),
+      dir_(std::move(dir)),
       options_(std::move(options)),
       own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
       metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
@@ -197,7 +177,26 @@ double SpooledIntake::OldestAgeSeconds() const {
   return std::max(0.0, absl::ToDoubleSeconds(absl::Now() - *oldest));
 }
 
-bool SpooledIntake::Unreadable() const { return unreadable_->load(); }
+bool SpooledIntake::Unreadable() const { return unreadable_.load(); }
+
+void SpooledIntake::Noted(const spool::Taken& taken) {
+  for (const spool::Recovery::Damage& damage : taken.damaged) {
+    logging::Error("spool ", dir_, ": ", damage.bytes, " bytes in ", damage.segment, " at offset ",
+                   damage.offset,
+                   " damaged since the spool was opened, skipped: the reports recorded there are "
+                   "lost; the records after them are written");
+  }
+  if (!taken.read.has_value()) return;
+  // While the segment files cannot be read, the spool's Takes wait out their wait (a second)
+  // before they try again.
+  unreadable_.store(!taken.read->ok());
+  if (taken.read->ok()) {
+    logging::Info("spool ", dir_, ": the segment files can be read again; writing resumes");
+  } else {
+    logging::Error("spool ", dir_, ": cannot read the segment files: ", taken.read->message(),
+                   "; the reports in them wait, and reading is tried again every second");
+  }
+}
 
 bool SpooledIntake::Unavailable() const {
   absl::MutexLock lock(&mu_);
@@ -363,9 +362,9 @@ void SpooledIntake::Work(int index) {
   absl::Time next_cleanup = options_.clock->Now() + options_.position_cleanup;
   absl::Duration backoff = options_.first_retry;
   while (!stopping()) {
-    std::vector<spool::Record> records =
-        spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
-    if (!records.empty()) Write(std::move(records), &backoff);
+    spool::Taken taken = spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
+    Noted(taken);
+    if (!taken.records.empty()) Write(std::move(taken.records), &backoff);
     if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();
       next_cleanup = options_.clock->Now() + options_.position_cleanup;

@@ -137,7 +137,11 @@ class SpooledIntake final : public ReportIntake {
   enum class Settled { kCommitted, kRefused, kConflict, kStopped };
 
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
-                std::shared_ptr<const std::atomic<bool>> unreadable, SpooledIntakeOptions options);
+                std::string dir, SpooledIntakeOptions options);
+
+  // Logs what a Take found besides its records (damage since the spool was opened, the segment
+  // files unreadable or readable again) and notes whether they can be read.
+  void Noted(const spool::Taken& taken);
 
   // Counts the outcome of an append (logging the start and end of refusals) and returns it as
   // the answer.
@@ -198,8 +202,9 @@ class SpooledIntake final : public ReportIntake {
 
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
-  // Set by the spool's read_status while its segment files cannot be read.
-  const std::shared_ptr<const std::atomic<bool>> unreadable_;
+  const std::string dir_;  // the spool's folder, as the log names it
+  // Set while the spool's segment files cannot be read (see Noted).
+  std::atomic<bool> unreadable_{false};
   const SpooledIntakeOptions options_;
   const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
   const metrics::ServerMetrics& metrics_;

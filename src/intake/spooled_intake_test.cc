@@ -24,6 +24,7 @@
 #include "intake/testing/bad_reports.h"
 #include "intake/testing/test_reports.h"
 #include "logging/testing/log_capture.h"
+#include "spool/testing/append.h"
 #include "storage/connection.h"
 #include "storage/pool.h"
 #include "storage/testing/database_test.h"
@@ -455,10 +456,10 @@ TEST_F(SpooledIntakeTest, ARecordThatWasBeingReadEachTimeTheServerEndedIsStillWr
         service::BasisCurrentMonitor basis = Basis();
         basis.set_sysno("suspect");
         // 3: the kind byte of a basis report.
-        ASSERT_TRUE((*spool)->Append(3, basis.SerializeAsString()).ok());
+        ASSERT_TRUE(monitor::test::AppendAndWait(**spool, 3, basis.SerializeAsString()).ok());
       }
       // Handed out and never done: as when the process ends while reading it.
-      ASSERT_EQ((*spool)->Take(1, 0, absl::ZeroDuration()).size(), 1u);
+      ASSERT_EQ((*spool)->Take(1, 0, absl::ZeroDuration()).records.size(), 1u);
     }
     LogCapture log;
     std::unique_ptr<SpooledIntake> intake = StartIntake(Options());

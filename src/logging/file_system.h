@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/file_system.h"
 
 namespace monitor::logging {
 
@@ -17,10 +18,8 @@ namespace monitor::logging {
 //   open /srv/logs/app.log: Permission denied
 // Every function may be called from any thread; a file object belongs to one thread at a time.
 
-// Permission bits of the files and folders the log output creates. Windows files have no such
-// bits: there they are ignored (reported as 0), and a new file takes the access rules of its
-// folder.
-using FileMode = uint32_t;
+// Folders are made, and files renamed and removed, through common/file_system.h.
+using monitor::FileMode;
 
 // A file open for writing; closed when destroyed.
 class OutputFile {
@@ -64,15 +63,6 @@ absl::StatusOr<std::unique_ptr<InputFile>> OpenForReading(const std::string& pat
 
 // The size and permission bits of `path`; nullopt when nothing is there.
 absl::StatusOr<std::optional<FileInfo>> StatFile(const std::string& path);
-
-// Creates the folder `directory` and every missing parent with `mode`. A folder that exists, or
-// is made meanwhile by someone else, is fine; a file in its place is not.
-absl::Status MakeDirectories(const std::string& directory, FileMode mode);
-
-// Moves `from` to `to`, replacing a file at `to`. `from` must not be open in this process.
-absl::Status RenameFile(const std::string& from, const std::string& to);
-
-absl::Status RemoveFile(const std::string& path);
 
 // Writes all of `data` to the standard stream `fd` (1 standard output, 2 standard error; tests
 // give pipes), named `name` in errors. On a Windows console the UTF-8 text is written as Unicode,

@@ -5,17 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_system.h"
 #include "logging/file_system.h"
 
 namespace monitor::logging {
 namespace {
-
-// "<operation> <path>: <the system's text>".
-absl::Status SystemError(int error, std::string_view operation, std::string_view path) {
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
-  return absl::Status(absl::ErrnoToStatusCode(error), text);
-}
 
 class PosixOutputFile final : public OutputFile {
  public:
@@ -108,37 +102,6 @@ absl::StatusOr<std::optional<FileInfo>> StatFile(const std::string& path) {
     return SystemError(errno, "stat", path);
   }
   return FileInfo{.size = info.st_size, .mode = info.st_mode & 07777};
-}
-
-absl::Status MakeDirectories(const std::string& directory, FileMode mode) {
-  struct stat info;
-  if (::stat(directory.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return absl::OkStatus();
-    return SystemError(ENOTDIR, "mkdir", directory);
-  }
-  const size_t slash = directory.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (absl::Status parent = MakeDirectories(directory.substr(0, slash), mode); !parent.ok()) {
-      return parent;
-    }
-  }
-  if (::mkdir(directory.c_str(), static_cast<mode_t>(mode)) == 0) return absl::OkStatus();
-  const int error = errno;
-  // Made meanwhile by someone else is fine; a dangling link or a file in its place is not.
-  if (error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return absl::OkStatus();
-  }
-  return SystemError(error, "mkdir", directory);
-}
-
-absl::Status RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return absl::OkStatus();
-  return SystemError(errno, "rename", from + " " + to);
-}
-
-absl::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return absl::OkStatus();
-  return SystemError(errno, "remove", path);
 }
 
 absl::Status WriteToStream(int fd, std::string_view data, std::string_view name) {

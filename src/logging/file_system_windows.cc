@@ -12,34 +12,13 @@
 #include <system_error>
 
 #include "common/console_windows.h"
+#include "common/file_system.h"
 #include "common/path.h"
 #include "common/text_windows.h"
 #include "logging/file_system.h"
 
 namespace monitor::logging {
 namespace {
-
-absl::StatusCode CodeOf(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return absl::StatusCode::kNotFound;
-    case ERROR_ACCESS_DENIED:
-      return absl::StatusCode::kPermissionDenied;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return absl::StatusCode::kAlreadyExists;
-    default:
-      return absl::StatusCode::kUnavailable;
-  }
-}
-
-// "<operation> <path>: <the system's text>".
-absl::Status Win32Error(DWORD error, std::string_view operation, std::string_view path) {
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(SystemErrorText(error));
-  return absl::Status(CodeOf(error), text);
-}
 
 // Other programs may read the log files, and rename or delete them, while they are open here.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -55,9 +34,9 @@ class WindowsOutputFile final : public OutputFile {
       DWORD n = 0;
       const DWORD chunk = data.size() > INT_MAX ? INT_MAX : static_cast<DWORD>(data.size());
       if (!WriteFile(handle_, data.data(), chunk, &n, nullptr)) {
-        return Win32Error(GetLastError(), "write", path_);
+        return SystemError(GetLastError(), "write", path_);
       }
-      if (n == 0) return Win32Error(ERROR_WRITE_FAULT, "write", path_);
+      if (n == 0) return SystemError(ERROR_WRITE_FAULT, "write", path_);
       written += n;
       data.remove_prefix(n);
     }
@@ -68,7 +47,7 @@ class WindowsOutputFile final : public OutputFile {
     if (handle_ == INVALID_HANDLE_VALUE) return absl::OkStatus();
     const BOOL closed = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    if (!closed) return Win32Error(GetLastError(), "close", path_);
+    if (!closed) return SystemError(GetLastError(), "close", path_);
     return absl::OkStatus();
   }
 
@@ -86,7 +65,7 @@ class WindowsInputFile final : public InputFile {
     DWORD n = 0;
     const DWORD chunk = size > INT_MAX ? INT_MAX : static_cast<DWORD>(size);
     if (!ReadFile(handle_, buffer, chunk, &n, nullptr)) {
-      return Win32Error(GetLastError(), "read", path_);
+      return SystemError(GetLastError(), "read", path_);
     }
     return static_cast<size_t>(n);
   }
@@ -101,7 +80,7 @@ class WindowsInputFile final : public InputFile {
 absl::StatusOr<HANDLE> Open(const std::string& path, DWORD access, DWORD disposition) {
   const HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), access, kShareAll, nullptr,
                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Win32Error(GetLastError(), "open", path);
+  if (handle == INVALID_HANDLE_VALUE) return SystemError(GetLastError(), "open", path);
   return handle;
 }
 
@@ -131,29 +110,10 @@ absl::StatusOr<std::optional<FileInfo>> StatFile(const std::string& path) {
   if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return Win32Error(error, "stat", path);
+    return SystemError(error, "stat", path);
   }
   const int64_t size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return FileInfo{.size = size, .mode = 0};
-}
-
-absl::Status MakeDirectories(const std::string& directory, FileMode) {
-  std::error_code error;
-  std::filesystem::create_directories(PathFromUtf8(directory), error);
-  if (error) return absl::UnavailableError("mkdir " + directory + ": " + error.message());
-  return absl::OkStatus();
-}
-
-absl::Status RenameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return absl::OkStatus();
-  }
-  return Win32Error(GetLastError(), "rename", from + " " + to);
-}
-
-absl::Status RemoveFile(const std::string& path) {
-  if (DeleteFileW(Utf8ToWide(path).c_str())) return absl::OkStatus();
-  return Win32Error(GetLastError(), "remove", path);
 }
 
 absl::Status WriteToStream(int fd, std::string_view data, std::string_view name) {
@@ -163,10 +123,10 @@ absl::Status WriteToStream(int fd, std::string_view data, std::string_view name)
                   : fd == 2 ? GetStdHandle(STD_ERROR_HANDLE)
                             : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    return Win32Error(ERROR_INVALID_HANDLE, "write", name);
+    return SystemError(ERROR_INVALID_HANDLE, "write", name);
   }
   if (const DWORD error = WriteText(handle, data); error != ERROR_SUCCESS) {
-    return Win32Error(error, "write", name);
+    return SystemError(error, "write", name);
   }
   return absl::OkStatus();
 }

@@ -20,11 +20,8 @@
 //       20     4  CRC-32 of the 32 characters of the spool's identity, then bytes 0..19 of the
 //                 header, then the payload ("MSR1": of the header and the payload only)
 //
-// The checksum is zlib's CRC-32 (the IEEE polynomial): the server links zlib already, it works
-// alike on every platform, and its slicing implementation checks several GB/s, so the check costs
-// far less than the sync. CRC-32C's better hardware support would matter only if the check showed
-// up next to the sync; it does not (bench/spool_benchmark.cc). The checksum covers the header,
-// so zeros or a torn header do not pass.
+// The checksum is zlib's CRC-32 (the IEEE polynomial), the same on every platform; it covers the
+// header, so zeros or a torn header do not pass.
 //
 // Payloads are agents' reports, so a payload may hold a whole record with a correct plain CRC-32
 // (anyone can compute one). Reading therefore follows the chain: a record is taken only where the

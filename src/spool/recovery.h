@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "spool/position_set.h"
-#include "spool/spool.h"
+#include "spool/record.h"
 #include "spool/spool_file.h"
 
 namespace monitor::spool {

@@ -10,19 +10,10 @@
 
 namespace monitor::spool {
 
-// The answers of synced groups, taken in pieces by whichever threads come by: the threads that
-// hand the spool its next records lend a moment to them before they go idle (Help), and the sync
-// task answers what is left once it has nothing to write. Finishing a call costs 10 to 15 µs on a
-// thread where none of the call's state is warm, so with the sync task answering every call
-// alone, its answers and syncs in turn cap the spool; threads of the spool's own that took the
-// answers cost a wake-up each and left the gRPC threads idle meanwhile, to be woken again by those
-// answers. The threads that help are awake already.
-// Groups wait in the order they were synced, and are taken from in that order. A group is taken
-// from while answers of the groups before it are still under way only if all of them, and it,
-// succeeded: answers of one outcome may overlap, but the first answer of another outcome comes
-// after every answer before it has returned (the intake counts the refusals between successes).
-// Thread contract: Start and Finish are called by one thread (the sync task); Help, Empty and
-// Untaken by any thread, at any time, holding nothing that an `answer` takes.
+// The answers of synced groups, taken in pieces by whichever threads come by (Help), oldest group
+// first; answers of one outcome may overlap, the first of another comes after every answer before
+// it has returned. Start and Finish are called by one thread; the rest by any, holding nothing
+// that an answer takes.
 class SharedAnswers final {
  public:
   SharedAnswers() = default;

@@ -8,52 +8,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "common/clock.h"
+#include "spool/group_commit.h"
+#include "spool/hand_out.h"
+#include "spool/record.h"
+#include "spool/recovery.h"
+#include "spool/segment_set.h"
+#include "spool/segment_writer.h"
+#include "spool/spool_file.h"
 
 namespace monitor::spool {
-
-class SpoolFile;
-
-// One record as read back.
-struct Record {
-  // Its place in the spool: 1 for the first record ever appended, then one more for each record,
-  // never reused, also when Open cuts the record off (a damaged record leaves a gap; so does a
-  // restart after the process died, which goes on above every position it may have used).
-  uint64_t position = 0;
-  uint8_t kind = 0;
-  std::string payload;
-  // How many earlier processes ended (died or stopped) while this record was handed out by Take
-  // and not yet Done or Returned: a record that keeps ending the process that writes it shows
-  // here, and one at 2 or more is handed out alone.
-  uint32_t interrupted = 0;
-  // When it was appended (the time its group was synced), for a record this process appended;
-  // nullopt for one found at Open.
-  std::optional<absl::Time> appended;
-};
-
-// What Open found, for the caller to log: the spool itself logs nothing.
-struct Recovery {
-  uint64_t records = 0;  // whole records found
-  int64_t bytes = 0;     // bytes the segment files hold after recovery
-  // The newest segment's tail past its last whole record, cut off: most likely a write the
-  // process did not finish (never synced, so never acknowledged); should it have been damage to
-  // synced records, their positions are still never given again.
-  std::string torn_segment;  // file name; empty when nothing was cut
-  int64_t torn_bytes = 0;
-  // Runs of bytes elsewhere that are no whole record (a checksum that does not match): skipped,
-  // and the records after them read on. Also a tail cut off in which a record of this spool
-  // verifies after the bad bytes (at a position that cannot follow): no plain tear.
-  struct Damage {
-    std::string segment;  // file name
-    int64_t offset = 0;   // where the run begins in the file
-    int64_t bytes = 0;    // how long it is
-  };
-  std::vector<Damage> damaged;
-};
 
 struct SpoolOptions {
   // The folder of the spool; made when missing. One process at a time uses a folder: Open
@@ -66,35 +38,30 @@ struct SpoolOptions {
   int64_t segment_bytes = int64_t{64} * 1024 * 1024;
   // How long a Take that finds less than a whole Take's worth (max_records records, or
   // max_bytes) of records appended by this process waits for more, counted from when the first of
-  // them was appended (and no longer than the Take's own wait): one transaction for the reports
-  // of a few milliseconds, not one for each group synced. One Take gathers at a time; the others
-  // wait for the records after its. Zero: a Take hands out whatever is there.
+  // them was appended (and no longer than the Take's own wait). One Take gathers at a time; the
+  // others wait for the records after its. Zero: a Take hands out whatever is there.
   absl::Duration gather = absl::ZeroDuration();
-  // Called for a run of bytes that verified at Open and no longer does when a Take reads it (the
-  // file changed under the spool): the records in it are lost and skipped, as damage found at
-  // Open is. Called on the thread of that Take, without the spool's lock; may be empty.
-  std::function<void(const Recovery::Damage&)> damaged_later;
-  // Called with the error when a Take cannot read a segment file (an I/O error), and with OK when
-  // a Take reads again after that: once when reading begins to fail, once when it works again.
-  // A Take whose read fails hands out what it read before, or, when that is nothing, waits out
-  // its wait (or Close) first, so that readers do not spin on an error that lasts. Called on the
-  // thread of that Take, without the spool's lock; may be empty.
-  std::function<void(const absl::Status&)> read_status;
-  // A synced group's records are answered by whichever threads come by (see SharedAnswers):
-  // those that call HelpAnswer, and the sync task for what is left once it has nothing to write;
-  // meanwhile the sync task writes and syncs the next groups. False: the sync task answers every
-  // record itself, one group after the other, in the order of appending.
-  bool shared_answers = false;
+  // What append times are read with (Record::appended, OldestWaitingAppended, gather).
+  const Clock* clock = &Clock::Real();
   // For tests: wraps each segment file after Open reads it and when it is made, to put a fault of
   // the file system in. Empty: the files as they are.
-  std::function<std::shared_ptr<SpoolFile>(std::shared_ptr<SpoolFile>)> wrap_file;
+  WrapFile wrap_file;
 };
 
-// A durable queue of records in segment files, each record with a checksum. Append returns once
-// the record is on stable storage; appends arriving together share one sync (group commit).
-// Records are handed out in order by Take, and leave the spool once marked Done (a segment file
-// is deleted when every record in it is done).
-// Thread-safe: every member may be called from any thread at once.
+// What a Take hands out, and what it found besides: runs of bytes that verified at Open and no
+// longer do (the file changed under the spool; their records are lost and skipped, as damage
+// found at Open is), and `read`, set when reading the segment files began to fail (the error) or
+// works again after that (OK). A Take whose read fails hands out what it read before, or, when
+// that is nothing, waits out its wait (or Close) first.
+struct Taken {
+  std::vector<Record> records;
+  std::vector<Recovery::Damage> damaged;
+  std::optional<absl::Status> read;
+};
+
+// A durable queue of records in segment files, each with a checksum. An append is answered once
+// its record is on stable storage; appends arriving together share one write and one sync.
+// Take hands records out in order; Done lets them go. Thread-safe.
 class Spool {
  public:
   // Opens (or makes) the spool in options.dir: locks the folder, reads the identity (made, and
@@ -106,79 +73,108 @@ class Spool {
   // but no identity, or an identity that is not one.
   static absl::StatusOr<std::unique_ptr<Spool>> Open(SpoolOptions options, Recovery* recovery);
 
-  // Stops the sync task; what was appended stays on disk for the next Open.
-  virtual ~Spool() = default;
+  // Stops the sync task once it has written and answered what was queued; what was appended
+  // stays on disk for the next Open.
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
 
   // The spool's identity: 32 lower-case hexadecimal digits, random, made when the folder was
   // first used and the same at every later Open.
-  virtual const std::string& identity() const = 0;
+  const std::string& identity() const { return identity_; }
 
-  // Appends a record and returns its position once the record is on stable storage (AppendThen,
-  // waiting for the outcome). UNAVAILABLE (and the record is not in the spool) when max_bytes
-  // would be passed, the disk is full, or writing or syncing fails; the message says which.
-  absl::StatusOr<uint64_t> Append(uint8_t kind, std::string_view payload);
+  // Appends a record; `done` gets its position once the record is on stable storage, or
+  // UNAVAILABLE (the record is not in the spool) when max_bytes would be passed, the disk is
+  // full, or writing or syncing fails; exactly once, without the spool's lock, or at once on
+  // this thread when the record is refused before it is queued. Groups are answered in order:
+  // answers of one outcome may overlap, a failed group's and the first success after one come
+  // after every answer before them has returned. Answers come from the sync task and from
+  // threads in HelpAnswer. `done` should be quick. A record queued before the spool is destroyed
+  // is still written and answered.
+  void AppendThen(uint8_t kind, std::string payload, Appended done);
 
-  // Append without waiting for the sync: `done` gets what Append would return, exactly once:
-  // once the record's group is on stable storage (or its write failed), without the spool's
-  // lock; or at once, on the caller's thread, when the record is refused before it is queued.
-  // Groups are answered in order: a group's first `done` is called once every `done` of the group
-  // before has returned, or, with shared_answers, once they have all been called, when both groups
-  // succeeded (a failed group, and the first success after one, wait for every `done` before them
-  // to return). Without shared_answers the sync task calls them in the order of appending; with
-  // them, they are called on the sync task and on threads in HelpAnswer, several at once and in no
-  // set order. `done` should be quick: later answers wait for it. A record queued before the spool
-  // is destroyed is still written and `done` called.
-  using Appended = std::function<void(absl::StatusOr<uint64_t> position)>;
-  virtual void AppendThen(uint8_t kind, std::string payload, Appended done) = 0;
+  // Gives, on this thread, a few answers of synced groups (none when none waits): a thread that
+  // has just appended lends its time before it goes idle. Call holding nothing that the answers
+  // take; never from within one.
+  void HelpAnswer() { answers_.Help(); }
 
   // Hands out, in order, up to `max_records` records that were never handed out and are not
   // done, whose payloads hold at most `max_bytes` together (a Take stops before a record that
   // would pass it, but a first record is handed out alone whatever its size; max_bytes <= 0: no
-  // bound); waits up to `wait` when none is there. Empty after `wait`, or once Close was called.
-  // No done position lies between the first and the last record of one Take: the records of a
-  // Take are covered exactly by the range [first position, last position]. A record whose
-  // `interrupted` is 2 or more is handed out alone: a Take stops before it, and the next one
-  // hands it out as its only record.
-  virtual std::vector<Record> Take(size_t max_records, int64_t max_bytes, absl::Duration wait) = 0;
+  // bound); waits up to `wait` when none is there. No records after `wait`, or once Close was
+  // called. No done position lies between the first and the last record of one Take. A record
+  // whose `interrupted` is 2 or more is handed out alone.
+  Taken Take(size_t max_records, int64_t max_bytes, absl::Duration wait);
 
   // The records first..last, handed out by Take, are read and their write is under way: a process
-  // that ends from now on while they are handed out does not count against them (it was not
-  // reading them), so that only ends while a record is being read and prepared raise
-  // `interrupted`, not a wait for the database.
-  virtual void Prepared(uint64_t first, uint64_t last) = 0;
+  // that ends from now on while they are handed out does not count against them, so that only
+  // ends while a record is being read and prepared raise `interrupted`.
+  void Prepared(uint64_t first, uint64_t last);
 
   // Gives records handed out by Take and not done back, to be handed out again (in order,
-  // before any later record): their write is to be tried again.
-  virtual void Return(uint64_t first, uint64_t last) = 0;
+  // before any later record).
+  void Return(uint64_t first, uint64_t last);
 
   // Marks the positions first..last done: their rows are committed (or their failure logged).
   // Called at start for the ranges the database says are committed, before the first Take, so
   // that those records are never handed out. Segment files whose records are all done are
   // deleted.
-  virtual void Done(uint64_t first, uint64_t last) = 0;
+  void Done(uint64_t first, uint64_t last);
 
   // The smallest position still held in a segment file (done or not), or when the spool is
   // empty the first position its newest segment file may hold; no later append gets a smaller
   // position. Ranges ending below it are gone from the spool.
-  virtual uint64_t OldestHeld() const = 0;
+  uint64_t OldestHeld() const;
 
   // Records held and not done, and the bytes of the segment files.
-  virtual uint64_t Waiting() const = 0;
-  virtual int64_t Bytes() const = 0;
+  uint64_t Waiting() const;
+  int64_t Bytes() const;
 
   // When the oldest record held and not done was appended; nullopt when none is. For a record
-  // found at Open: the modification time of its segment file (when the newest record in it was
-  // written, so the record may be older). Kept per synced batch, not per record.
-  virtual std::optional<absl::Time> OldestWaitingAppended() const = 0;
-
-  // With shared_answers: calls, on this thread, up to a few `done`s of a synced group that waits
-  // for its answers (none when no group waits). A thread that has just appended and is about to
-  // go idle lends its time, so that answers come from threads that are awake already. Call
-  // holding nothing that the `done`s take; never from within a `done`.
-  virtual void HelpAnswer() = 0;
+  // found at Open: the modification time of its segment file. Kept per synced group.
+  std::optional<absl::Time> OldestWaitingAppended() const;
 
   // Wakes every Take and makes later ones return at once; appends go on working.
-  virtual void Close() = 0;
+  void Close();
+
+ private:
+  Spool(std::unique_ptr<FolderLock> lock, SpoolOptions options, std::string identity,
+        RecoveredState state);
+  std::vector<Record> TakeNoting(size_t max_records, int64_t max_bytes, absl::Duration wait,
+                                 Taken& taken);
+  absl::Time GatheredLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DeleteFinished();
+  void SyncLoop();
+
+  // Held for the spool's life; declared first, so that it is dropped last.
+  const std::unique_ptr<FolderLock> lock_;
+  const SpoolOptions options_;
+  const std::string dir_;
+  const std::string identity_;
+  const uint32_t key_;
+  // The first position this process appends: records below it were found at Open.
+  const uint64_t first_appended_here_;
+  // The sync task's alone (and the destructor's, once the task has ended).
+  SegmentWriter writer_;
+
+  // Lock order: delete_mu_ before mu_. take_mu_ is held alone.
+  absl::Mutex delete_mu_;
+  absl::Mutex take_mu_;
+  bool taking_ ABSL_GUARDED_BY(take_mu_) = false;  // a Take has the turn
+  mutable absl::Mutex mu_;
+  SegmentSet set_ ABSL_GUARDED_BY(mu_);
+  HandOut hand_out_ ABSL_GUARDED_BY(mu_);
+  AppendQueue queue_ ABSL_GUARDED_BY(mu_);
+  // A Take is reading without the lock, or waiting for more records to gather; other Takes wait
+  // for it.
+  bool reading_ ABSL_GUARDED_BY(mu_) = false;
+  bool gathering_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool read_failing_ ABSL_GUARDED_BY(mu_) = false;  // the last read of a Take failed
+  // Declared before the sync task, which uses them until it ends.
+  GroupAnswers answers_;
+  std::thread sync_thread_;
 };
 
 }  // namespace monitor::spool

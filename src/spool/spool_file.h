@@ -10,14 +10,16 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "common/file_system.h"
 
 namespace monitor::spool {
 
 // What the spool needs of the operating system: files read and written at given offsets, made
-// durable, and the folder that holds them. One implementation per platform (spool_file_posix.cc,
-// spool_file_windows.cc). Paths are UTF-8. Errors read "<operation> <path>: <the system's text>";
-// a full disk (or quota) is ResourceExhausted, so that the spool can tell "full" from "failed".
-// Every function may be called from any thread; a file's reads may run beside its writes.
+// durable, and the lock on its folder (the folder itself through common/file_system.h). One
+// implementation per platform (spool_file_posix.cc, spool_file_windows.cc). Paths are UTF-8.
+// Errors are common/file_system.h's SystemError: a full disk (or quota) is ResourceExhausted, so
+// that the spool can tell "full" from "failed". Every function may be called from any thread; a
+// file's reads may run beside its writes.
 
 // A file open for reading and writing; closed when destroyed. Other programs may read it, and
 // the spool may delete it while a reader still holds it open.
@@ -63,21 +65,5 @@ absl::Status FolderInUse(const std::string& directory, std::string_view holder);
 
 // Opens `path` for reading and writing; `create` makes it when it is missing.
 absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path, bool create);
-
-// Puts the folder's entries (files made, renamed or deleted in it) on stable storage. POSIX needs
-// this for a new file to survive a crash; on Windows the file system journals them and this does
-// nothing.
-absl::Status SyncDirectory(const std::string& directory);
-
-// Makes the folder `directory` and its missing parents; a folder already there is fine.
-absl::Status MakeDirectories(const std::string& directory);
-
-// The names of the entries of `directory` (no "." or "..").
-absl::StatusOr<std::vector<std::string>> ListDirectory(const std::string& directory);
-
-// Moves `from` to `to`, replacing a file at `to`.
-absl::Status RenameFile(const std::string& from, const std::string& to);
-
-absl::Status RemoveFile(const std::string& path);
 
 }  // namespace monitor::spool

@@ -6,31 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_system.h"
 #include "common/path.h"
 #include "spool/spool_file.h"
 
 namespace monitor::spool {
 namespace {
-
-// "<operation> <path>: <the system's text>"; a full disk or quota is ResourceExhausted, every
-// other failure of the storage Unavailable.
-absl::Status SystemError(int error, std::string_view operation, std::string_view path) {
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return absl::ResourceExhaustedError(text);
-    case ENOENT:
-      return absl::NotFoundError(text);
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return absl::PermissionDeniedError(text);
-    default:
-      return absl::UnavailableError(text);
-  }
-}
 
 class PosixSpoolFile final : public SpoolFile {
  public:
@@ -141,28 +122,6 @@ absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return SystemError(errno, "open", path);
   return std::make_unique<PosixSpoolFile>(fd, path);
-}
-
-absl::Status SyncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemError(errno, "open", directory);
-  int result;
-  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) return SystemError(error, "sync", directory);
-  return absl::OkStatus();
-}
-
-absl::Status RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError(errno, "rename", from + " " + to);
-  return absl::OkStatus();
-}
-
-absl::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return SystemError(errno, "remove", path);
-  return absl::OkStatus();
 }
 
 }  // namespace monitor::spool

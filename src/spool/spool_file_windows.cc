@@ -7,30 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "common/file_system.h"
 #include "common/path.h"
 #include "common/text_windows.h"
 #include "spool/spool_file.h"
 
 namespace monitor::spool {
 namespace {
-
-absl::Status Win32Error(DWORD error, std::string_view operation, std::string_view path) {
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(SystemErrorText(error));
-  switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return absl::ResourceExhaustedError(text);
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return absl::NotFoundError(text);
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return absl::PermissionDeniedError(text);
-    default:
-      return absl::UnavailableError(text);
-  }
-}
 
 OVERLAPPED At(int64_t offset) {
   OVERLAPPED overlapped = {};
@@ -59,7 +42,7 @@ class WindowsSpoolFile final : public SpoolFile {
       if (!ReadFile(handle_, buffer + done, Chunk(size - done), &n, &overlapped)) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF) break;
-        return Win32Error(error, "read", path_);
+        return SystemError(error, "read", path_);
       }
       if (n == 0) break;
       done += n;
@@ -74,16 +57,16 @@ class WindowsSpoolFile final : public SpoolFile {
       DWORD n = 0;
       if (!WriteFile(handle_, data.data() + written, Chunk(data.size() - written), &n,
                      &overlapped)) {
-        return Win32Error(GetLastError(), "write", path_);
+        return SystemError(GetLastError(), "write", path_);
       }
-      if (n == 0) return Win32Error(ERROR_DISK_FULL, "write", path_);
+      if (n == 0) return SystemError(ERROR_DISK_FULL, "write", path_);
       written += n;
     }
     return absl::OkStatus();
   }
 
   absl::Status Sync() override {
-    if (!FlushFileBuffers(handle_)) return Win32Error(GetLastError(), "sync", path_);
+    if (!FlushFileBuffers(handle_)) return SystemError(GetLastError(), "sync", path_);
     return absl::OkStatus();
   }
 
@@ -91,21 +74,21 @@ class WindowsSpoolFile final : public SpoolFile {
     FILE_END_OF_FILE_INFO info = {};
     info.EndOfFile.QuadPart = size;
     if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &info, sizeof(info))) {
-      return Win32Error(GetLastError(), "truncate", path_);
+      return SystemError(GetLastError(), "truncate", path_);
     }
     return absl::OkStatus();
   }
 
   absl::StatusOr<int64_t> Size() override {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(handle_, &size)) return Win32Error(GetLastError(), "stat", path_);
+    if (!GetFileSizeEx(handle_, &size)) return SystemError(GetLastError(), "stat", path_);
     return static_cast<int64_t>(size.QuadPart);
   }
 
   absl::StatusOr<absl::Time> ModifiedTime() override {
     FILETIME written;
     if (!GetFileTime(handle_, nullptr, nullptr, &written)) {
-      return Win32Error(GetLastError(), "stat", path_);
+      return SystemError(GetLastError(), "stat", path_);
     }
     // 100-nanosecond intervals since 1601-01-01, which is 11644473600 seconds before 1970.
     const int64_t ticks =
@@ -139,13 +122,13 @@ absl::StatusOr<std::unique_ptr<FolderLock>> LockFolder(const std::string& direct
   const HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Win32Error(GetLastError(), "open", path);
+  if (handle == INVALID_HANDLE_VALUE) return SystemError(GetLastError(), "open", path);
   WindowsSpoolFile file(handle, path);  // closes the handle unless released below
   OVERLAPPED locked = At(kLockedByte);
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &locked)) {
     const DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-      return Win32Error(error, "lock", path);
+      return SystemError(error, "lock", path);
     }
     char holder[32];
     absl::StatusOr<size_t> n = file.ReadAt(0, holder, sizeof(holder));
@@ -165,23 +148,8 @@ absl::StatusOr<std::unique_ptr<SpoolFile>> OpenSpoolFile(const std::string& path
       CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Win32Error(GetLastError(), "open", path);
+  if (handle == INVALID_HANDLE_VALUE) return SystemError(GetLastError(), "open", path);
   return std::make_unique<WindowsSpoolFile>(handle, path);
-}
-
-absl::Status SyncDirectory(const std::string&) { return absl::OkStatus(); }
-
-absl::Status RenameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return absl::OkStatus();
-  }
-  return Win32Error(GetLastError(), "rename", from + " " + to);
-}
-
-absl::Status RemoveFile(const std::string& path) {
-  if (DeleteFileW(Utf8ToWide(path).c_str())) return absl::OkStatus();
-  return Win32Error(GetLastError(), "remove", path);
 }
 
 }  // namespace monitor::spool
