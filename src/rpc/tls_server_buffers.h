@@ -8,14 +8,15 @@ namespace monitor::rpc {
 // SSL_MODE_RELEASE_BUFFERS. An idle agent then costs its connection about that much less; a busy
 // connection pays an allocation and a release per record it reads and writes.
 //
-// gRPC offers no way to its TLS state. Where OpenSSL is a shared library (POSIX) the program
-// defines OpenSSL's SSL_new itself, calls the library's through the dynamic linker, and sets the
-// mode on each new TLS state while this is on; process-wide, for every TLS state made from then
-// on (the database connections' too, where they use TLS, to which the mode is as transparent).
-// Where gRPC and OpenSSL are linked into the program (Windows) there is no such way: a no-op.
+// gRPC offers no way to its TLS state, so the mode is set on each new TLS state made in the
+// process while this is on: where OpenSSL is a shared library (POSIX) the program defines
+// OpenSSL's SSL_new itself and calls the library's through the dynamic linker; where gRPC and
+// OpenSSL are linked into the program (Windows) the linker sends every call of SSL_new to the
+// program's (`--wrap`). Process-wide: the database connections' TLS states too, where they use
+// TLS, to which the mode is as transparent.
 //
-// Returns whether the buffers are released from now on: `release`, or false where the platform
-// offers no way. Safe to call from any thread.
+// Returns whether the buffers are released from now on: `release`, or false where the library's
+// SSL_new cannot be found. Safe to call from any thread.
 bool ReleaseTlsBuffersWhileIdle(bool release);
 
 }  // namespace monitor::rpc
