@@ -39,10 +39,11 @@ trap finish EXIT
 
 bench_cluster "$work"
 
-# The entries of a perf report, without its padding.
+# The entries of a perf report, without its padding. Reads all of it: a reader that stopped early
+# would end perf report by SIGPIPE, and the script with it (pipefail).
 tidy() {
   grep -E '^ +[0-9]' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' |
-    head -n "$top"
+    awk -v n="$top" 'NR <= n'
 }
 
 for mode in "${modes[@]}"; do

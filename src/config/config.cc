@@ -307,6 +307,9 @@ void DecodeTls(Decoder& decoder, const YAML::Node& node, const std::string& path
                 if (key == "crl-file") decoder.Text(value, at, tls.CrlFile);
                 if (key == "reload-interval") decoder.Duration(value, at, tls.ReloadInterval);
                 if (key == "bind-sys-no") decoder.Boolean(value, at, tls.BindSysNo);
+                if (key == "release-idle-buffers") {
+                  decoder.Boolean(value, at, tls.ReleaseIdleBuffers);
+                }
               });
 }
 

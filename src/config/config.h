@@ -41,6 +41,9 @@ struct MonitorServerTlsConfig {
   // bind-sys-no: a report is taken only when its sysNo is the client certificate's CN or one of
   // its DNS names.
   bool BindSysNo = false;
+  // release-idle-buffers: each connection's TLS layer gives back its record buffers while they
+  // are empty (an idle agent's connection costs some 33 KiB less allocated); POSIX only.
+  bool ReleaseIdleBuffers = true;
 };
 
 // The plain-HTTP endpoint of /metrics, /healthz and /readyz.

@@ -89,6 +89,7 @@ void ExpectConfig(const Config& config, const Expected& expected) {
   EXPECT_EQ(server.Tls.ReloadInterval, expected.tls.ReloadInterval);
   EXPECT_EQ(server.Tls.CrlFile, expected.tls.CrlFile);
   EXPECT_EQ(server.Tls.BindSysNo, expected.tls.BindSysNo);
+  EXPECT_EQ(server.Tls.ReleaseIdleBuffers, expected.tls.ReleaseIdleBuffers);
   EXPECT_EQ(server.Metrics.Listen, expected.metrics_listen);
   EXPECT_EQ(server.GrpcHealth, expected.grpc_health);
   EXPECT_EQ(server.Agents.SilentAfter, expected.silent_after);
@@ -173,6 +174,10 @@ TEST(DecodeConfigTest, DecodesTheSettingsItKnows) {
        }))},
       {"no revocation, sysNo not bound",
        "monitor: {server: {tls: {crl-file: ~, bind-sys-no: false}}}", Expected()},
+      {"idle buffers kept", "monitor: {server: {tls: {release-idle-buffers: false}}}",
+       Expected().Tls(TlsWith([](MonitorServerTlsConfig& t) { t.ReleaseIdleBuffers = false; }))},
+      {"idle buffers released", "monitor: {server: {tls: {release-idle-buffers: true}}}",
+       Expected()},
       {"connection age",
        "monitor: {server: {max-connection-age: 5m, max-connection-age-grace: 30s}}",
        Expected().MaxAge(absl::Minutes(5)).MaxAgeGrace(absl::Seconds(30))},

@@ -78,13 +78,15 @@ void DrainWrites(const RunningServer::WaitForWrites& wait_for_writes, absl::Dura
   }
 }
 
-// The settings' connection lifetimes, where zero means none.
+// The settings' connection lifetimes, where zero means none, and whether idle connections give
+// back their TLS buffers.
 rpc::ConnectionOptions ConnectionOptionsOf(const config::MonitorServerConfig& settings) {
   const auto or_infinite = [](absl::Duration duration) {
     return duration > absl::ZeroDuration() ? duration : absl::InfiniteDuration();
   };
   return {.max_age = or_infinite(settings.MaxConnectionAge),
-          .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace)};
+          .max_age_grace = or_infinite(settings.MaxConnectionAgeGrace),
+          .release_idle_buffers = settings.Tls.ReleaseIdleBuffers};
 }
 
 // The pool's options: with a spool, a write whose database's host went silent is given up

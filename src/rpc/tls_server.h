@@ -33,6 +33,9 @@ struct ConnectionOptions {
   // What every call must pass before its report is taken; none: every call. Must outlive the
   // server.
   CallGate* gate = nullptr;
+  // Whether an idle connection's TLS layer gives back its record buffers (see
+  // tls_server_buffers.h); process-wide, set as the server starts.
+  bool release_idle_buffers = false;
 };
 
 // How long a connection's TLS handshake may take once gRPC has the connection, instead of gRPC's

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "rpc/tls_server.h"
+#include "rpc/tls_server_buffers.h"
 #include "rpc/transport_work.h"
 
 namespace monitor::rpc {
@@ -11,6 +12,7 @@ absl::StatusOr<std::unique_ptr<TlsServer>> TlsServer::Start(
     bool health_service) {
   // Read by the builder's constructor: the flag is process-wide, each server sets its own.
   EnableHealthService(health_service);
+  ReleaseTlsBuffersWhileIdle(connections.release_idle_buffers);
   std::unique_ptr<TlsServer> server(new TlsServer);
   grpc::ServerBuilder builder;
   AddConnectionOptions(connections, builder);

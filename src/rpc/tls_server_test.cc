@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "rpc/testing/test_certificates.h"
 #include "rpc/tls_credentials.h"
+#include "rpc/tls_server_buffers.h"
 #include "rpc/transport_work.h"
 
 namespace monitor::rpc {
@@ -131,11 +132,13 @@ class TlsServerTest : public ::testing::Test {
         "localhost:" + std::to_string(listener_->port()), grpc::SslCredentials(options)));
   }
 
-  static grpc::Status Call(service::MonitorService::Stub& stub, const std::string& sys_no = "") {
+  static grpc::Status Call(service::MonitorService::Stub& stub, const std::string& sys_no = "",
+                           const std::string& bulk = "") {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     service::BasisCurrentMonitor report;
     report.set_sysno(sys_no);
+    report.set_time(bulk);
     service::ResultResponse reply;
     return stub.AddBasisCurrentMonitor(&context, report, &reply);
   }
@@ -193,6 +196,31 @@ TEST_F(TlsServerTest, CallsOverMutualTlsReachTheService) {
   // The started server runs its transports' work on the threads that polled for it: the switch
   // links with the gRPC of this build, and the server turned it.
   EXPECT_TRUE(TransportWorkStaysOnPollers());
+}
+
+// With the buffers released, every new TLS state of the process (gRPC's among them) has the mode
+// that gives them back; without, none has. Calls over mutual TLS go through either way, with
+// reports of a few hundred bytes and of a megabyte, whose records take the buffers again.
+TEST_F(TlsServerTest, IdleConnectionsGiveBackTheirTlsBuffersWhenAsked) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "kept");
+    StopServer();
+    StartServer({.release_idle_buffers = release});
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL* ssl = SSL_new(context);
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ((SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0, release);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+
+    const int calls_before = implementation_.calls();
+    std::unique_ptr<service::MonitorService::Stub> agent = Connect(authority_.IssueClient());
+    for (const size_t bulk : {0, 100, 1 << 20, 0, 1 << 20, 300}) {
+      const grpc::Status status = Call(*agent, "", std::string(bulk, 'x'));
+      ASSERT_TRUE(status.ok()) << bulk << " bytes: " << status.error_message();
+    }
+    EXPECT_EQ(implementation_.calls(), calls_before + 6);
+  }
 }
 
 TEST_F(TlsServerTest, OffersTls12OnlyWithEcdheAeadSuitesAndTls13) {
