@@ -11,7 +11,8 @@ namespace monitor::spool {
 
 // When the records from each noted position on were appended, kept in bounded memory: the newest
 // entries exactly, older ones thinned so that an age read from them is overstated by at most
-// their span / `keep`, however long nothing is done. Not thread-safe.
+// their span / `keep`, however long nothing is done, in at most 3 * `keep` entries. Not
+// thread-safe.
 class AppendTimes {
  public:
   explicit AppendTimes(std::map<uint64_t, absl::Time> found, size_t keep = 4096)
