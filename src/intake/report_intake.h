@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
 #include "api/service.pb.h"
 
 namespace monitor::intake {
@@ -21,6 +23,24 @@ inline constexpr size_t kReportKinds = std::variant_size_v<Report>;
 inline const google::protobuf::Message& MessageOf(const Report& report) {
   return std::visit([](const auto& message) -> const google::protobuf::Message& { return message; },
                     report);
+}
+
+// Who sent a report: the client certificate of its call, subject and issuer (the same certificate
+// on two connections is one agent). Empty for a call without one (an in-process caller): all of
+// those are one agent.
+struct Agent {
+  std::string key;      // the subject and the issuer, a line each
+  std::string subject;  // the certificate's subject, for log lines: agent-written text
+};
+
+// A refusal because the agent holds more than its share of a budget (see AgentShares), told apart
+// from the other UNAVAILABLE refusals by a payload, so that it is counted by its own reason.
+inline constexpr char kShareRefusal[] = "monitor/agent-share";
+inline void MarkShareRefusal(absl::Status& status) {
+  status.SetPayload(kShareRefusal, absl::Cord("1"));
+}
+inline bool IsShareRefusal(const absl::Status& status) {
+  return status.GetPayload(kShareRefusal).has_value();
 }
 
 // What an intake wants done once its answer has gone out to the agent, such as waking a writer for
@@ -51,7 +71,8 @@ class AfterAnswer final {
   std::function<void()> work_;
 };
 
-// Where the monitor service hands the reports it receives. Accept takes the report over and gives
+// Where the monitor service hands the reports it receives, each with its agent (whose share of the
+// intake's budgets it is charged to, see AgentShares). Accept takes the report over and gives
 // its answer to `answer`, exactly once: OK once the report is accepted, and from then on its fate
 // (its rows stored, or its failure logged by the write-failure rule) belongs to the intake; any
 // other status when the report is refused and dropped (the intake cannot hold it now),
@@ -65,7 +86,11 @@ class ReportIntake {
   using Answer = std::function<void(absl::Status, AfterAnswer)>;
 
   virtual ~ReportIntake() = default;
-  virtual void Accept(Report report, Answer answer) = 0;
+  virtual void Accept(Report report, const Agent& agent, Answer answer) = 0;
+  // A report of no agent's (an in-process caller's).
+  void Accept(Report report, Answer answer) {
+    Accept(std::move(report), Agent(), std::move(answer));
+  }
 };
 
 }  // namespace monitor::intake

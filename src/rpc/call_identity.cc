@@ -1,8 +1,69 @@
 #include "rpc/call_identity.h"
 
+#include <cstdint>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "absl/synchronization/mutex.h"
 #include "grpc/grpc_security.h"
+#include "openssl/bio.h"
+#include "openssl/err.h"
+#include "openssl/pem.h"
+#include "openssl/x509.h"
 
 namespace monitor::rpc {
+
+namespace {
+
+// The issuer of the certificate `pem`, RFC 2253; empty when it does not decode.
+std::string ReadIssuer(absl::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::string();
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) {
+    ERR_clear_error();
+    return std::string();
+  }
+  std::string issuer;
+  if (BIO* out = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(out, X509_get_issuer_name(certificate), 0,
+                       XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    if (length > 0) issuer.assign(data, static_cast<size_t>(length));
+    BIO_free(out);
+  }
+  X509_free(certificate);
+  return issuer;
+}
+
+// The issuers of the certificates seen last, by the certificate (its PEM form): emptied when it
+// holds kIssuers, so that it stays small whatever the agents present.
+class Issuers final {
+ public:
+  static constexpr size_t kIssuers = 4096;
+
+  std::string Of(absl::string_view pem) {
+    {
+      absl::ReaderMutexLock lock(&mu_);
+      if (auto found = issuers_.find(pem); found != issuers_.end()) return found->second;
+    }
+    std::string issuer = ReadIssuer(pem);
+    absl::MutexLock lock(&mu_);
+    if (issuers_.size() >= kIssuers) issuers_.clear();
+    issuers_.emplace(pem, issuer);
+    return issuer;
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::flat_hash_map<std::string, std::string> issuers_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace
 
 CallIdentity::CallIdentity(grpc::ServerContextBase* context) : context_(context) {
   if (context == nullptr || context->c_call() == nullptr) return;
@@ -13,6 +74,16 @@ CallIdentity::CallIdentity(grpc::ServerContextBase* context) : context_(context)
   if (const grpc_auth_property* property = grpc_auth_property_iterator_next(&it)) {
     subject_ = absl::string_view(property->value, property->value_length);
   }
+  it = grpc_auth_context_find_properties_by_name(auth_, GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (const grpc_auth_property* property = grpc_auth_property_iterator_next(&it)) {
+    pem_ = absl::string_view(property->value, property->value_length);
+  }
+}
+
+std::string CallIdentity::issuer() const {
+  if (pem_.empty()) return std::string();
+  static Issuers* const issuers = new Issuers();  // never destroyed: calls may outlive main
+  return issuers->Of(pem_);
 }
 
 CallIdentity::~CallIdentity() {

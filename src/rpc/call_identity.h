@@ -22,12 +22,17 @@ class CallIdentity final {
 
   // Empty for a call without a client certificate (or without a call).
   absl::string_view subject() const { return subject_; }
+  // The issuer of the client certificate, RFC 2253 as the subject; empty without one. Read from
+  // the certificate once per certificate (a bounded table of the certificates seen last), not
+  // once per call.
+  std::string issuer() const;
   std::string peer() const;
 
  private:
   grpc::ServerContextBase* const context_;
   grpc_auth_context* auth_ = nullptr;
   absl::string_view subject_;
+  absl::string_view pem_;  // the client certificate
 };
 
 }  // namespace monitor::rpc

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "common/text.h"
@@ -475,8 +476,9 @@ namespace {
 grpc::Status Answer(const absl::Status& accepted, size_t kind,
                     const metrics::ServerMetrics& metrics, service::ResultResponse* reply) {
   if (!accepted.ok()) {
-    (accepted.code() == absl::StatusCode::kUnavailable ? metrics.refused_overloaded()
-                                                       : metrics.refused_out_of_memory())
+    (intake::IsShareRefusal(accepted)                    ? metrics.refused_agent_share()
+     : accepted.code() == absl::StatusCode::kUnavailable ? metrics.refused_overloaded()
+                                                         : metrics.refused_out_of_memory())
         .Increment();
     // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
     return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),
@@ -497,18 +499,26 @@ void server::Run(grpc::ServerContextBase* context, intake::Report request, Done 
   if (agents_ != nullptr) {
     sys_no = std::visit([](const auto& message) { return message.sysno(); }, request);
   }
-  intake_.Accept(
-      std::move(request), [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
-                              absl::Status accepted, intake::AfterAnswer after) {
-        // The call, and so its context, lives until `done` has answered it.
-        if (agents_ != nullptr && accepted.ok()) {
-          const CallIdentity caller(context);
-          agents_->Seen(sys_no, caller.subject(), kind, [&caller] { return caller.peer(); });
-        }
-        service::ResultResponse reply;
-        const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
-        done(status, reply, std::move(after));
-      });
+  // The agent whose share of the intake's budgets the report is charged to.
+  intake::Agent agent;
+  if (context != nullptr) {
+    const CallIdentity caller(context);
+    agent.subject = std::string(caller.subject());
+    agent.key = absl::StrCat(agent.subject, "\n", caller.issuer());
+  }
+  intake_.Accept(std::move(request), agent,
+                 [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
+                     absl::Status accepted, intake::AfterAnswer after) {
+                   // The call, and so its context, lives until `done` has answered it.
+                   if (agents_ != nullptr && accepted.ok()) {
+                     const CallIdentity caller(context);
+                     agents_->Seen(sys_no, caller.subject(), kind,
+                                   [&caller] { return caller.peer(); });
+                   }
+                   service::ResultResponse reply;
+                   const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
+                   done(status, reply, std::move(after));
+                 });
 }
 
 grpc::Status server::AcceptAndWait(intake::Report report, service::ResultResponse* reply) {
