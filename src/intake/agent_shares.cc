@@ -14,6 +14,16 @@ namespace {
 // The most of a subject a log line shows.
 constexpr size_t kLoggedSubject = 256;
 
+// The key of `agent`'s place, in a buffer of this thread's (no allocation once it is large
+// enough); valid until this thread's next call.
+const std::string& KeyOf(const Agent& agent) {
+  thread_local std::string key;
+  key.assign(agent.subject.data(), agent.subject.size());
+  key += '\n';
+  key.append(agent.issuer.data(), agent.issuer.size());
+  return key;
+}
+
 }  // namespace
 
 AgentShares::AgentShares(std::string budget, const metrics::ServerMetrics& metrics)
@@ -29,16 +39,18 @@ AgentShares::~AgentShares() {
 AgentShares::Place* AgentShares::Admit(const Agent& agent, int64_t bytes, int64_t used,
                                        int64_t total, absl::Status& refusal) {
   bytes = std::max<int64_t>(bytes, 0);
+  const std::string& key = KeyOf(agent);
   std::string line;
   Place* admitted = nullptr;
   {
     absl::MutexLock lock(&mu_);
-    auto found = places_.find(agent.key);
-    Place* place = found == places_.end() ? nullptr : &found->second;
+    auto found = places_.find(key);
+    Place* place = found == places_.end() || Idle(found->second) ? nullptr : &found->second;
     const bool pressed = total > 0 && used + bytes > total / 2;
-    if (pressed && place != nullptr) {
+    // A lone agent has the whole budget: that it is spent is the caller's refusal.
+    if (pressed && place != nullptr && holders_ > 1) {
       // The agents holding bytes, this one among them: its share of the whole budget.
-      const int64_t share = total / static_cast<int64_t>(places_.size());
+      const int64_t share = total / static_cast<int64_t>(holders_);
       if (place->held + bytes > std::max(share, bytes)) {
         if (!place->refusing) {
           place->refusing = true;
@@ -47,27 +59,30 @@ AgentShares::Place* AgentShares::Admit(const Agent& agent, int64_t bytes, int64_
           if (logged_ < kLoggedEpisodes) {
             place->logged = true;
             ++logged_;
-            std::string subject =
+            const std::string subject =
                 QuoteText(std::string_view(place->subject).substr(0, kLoggedSubject));
-            line =
-                absl::StrCat("agent ", subject, " holds ", place->held, " bytes of ", used,
-                             ", more than its share of ", budget_, " ", total, " (", places_.size(),
-                             " agents hold reports): its reports are refused until it holds "
-                             "less");
+            line = absl::StrCat("agent ", subject, " holds ", place->held, " bytes of ", used,
+                                ", more than its share of ", budget_, " ", total, " (", holders_,
+                                " agents hold reports): its reports are refused until it holds "
+                                "less");
           }
         }
         refusal = absl::UnavailableError(absl::StrCat(
             "server overloaded: this agent holds ", place->held, " bytes, its share of ", budget_,
-            " is ", share, " while ", places_.size(), " agents hold reports; retry later"));
+            " is ", share, " while ", holders_, " agents hold reports; retry later"));
         MarkShareRefusal(refusal);
       } else {
         admitted = place;
       }
     } else {
       if (place == nullptr) {
-        place = &places_[agent.key];
-        place->key = agent.key;
-        place->subject = agent.subject;
+        if (found == places_.end()) {
+          found = places_.try_emplace(key).first;
+          found->second.key = key;
+          found->second.subject.assign(agent.subject.data(), agent.subject.size());
+        }
+        place = &found->second;
+        ++holders_;
       } else if (!pressed && place->refusing) {
         EndEpisode(*place);
       }
@@ -91,38 +106,44 @@ void AgentShares::Release(Place* place, int64_t bytes) {
   held_ -= bytes;
   --place->charges;
   Forget(*place);
+  Sweep();
 }
 
 void AgentShares::Keep(Place* place) {
   if (place == nullptr) return;
   absl::MutexLock lock(&mu_);
+  ++kept_;
   --place->charges;
   Forget(*place);
+  Sweep();
 }
 
-void AgentShares::Scale(int64_t held) {
+void AgentShares::Scale(int64_t remaining) {
   absl::MutexLock lock(&mu_);
-  if (held >= held_) return;
-  held = std::max<int64_t>(held, 0);
-  const double factor = held_ > 0 ? static_cast<double>(held) / static_cast<double>(held_) : 0;
+  remaining = std::max<int64_t>(remaining, 0);
+  if (remaining >= kept_) return;
+  const double factor = static_cast<double>(remaining) / static_cast<double>(kept_);
+  kept_ = remaining;
   held_ = 0;
-  for (auto it = places_.begin(); it != places_.end();) {
-    Place& place = it->second;
+  for (auto& [key, place] : places_) {
+    if (Idle(place)) continue;
     place.held = static_cast<int64_t>(static_cast<double>(place.held) * factor);
     held_ += place.held;
-    if (place.held > 0 || place.charges > 0) {
-      ++it;
-      continue;
-    }
-    if (place.refusing) EndEpisode(place);
-    places_.erase(it++);
+    Forget(place);
   }
+  Sweep();
 }
 
 void AgentShares::Forget(Place& place) {
-  if (place.charges > 0 || place.held > 0) return;
+  if (!Idle(place)) return;
+  place.held = 0;
+  --holders_;
   if (place.refusing) EndEpisode(place);
-  places_.erase(places_.find(place.key));
+}
+
+void AgentShares::Sweep() {
+  if (places_.size() - holders_ <= kIdlePlaces) return;
+  absl::erase_if(places_, [](const auto& entry) { return Idle(entry.second); });
 }
 
 void AgentShares::EndEpisode(Place& place) {
@@ -134,12 +155,13 @@ void AgentShares::EndEpisode(Place& place) {
 
 size_t AgentShares::Holders() const {
   absl::MutexLock lock(&mu_);
-  return places_.size();
+  return holders_;
 }
 
 int64_t AgentShares::Held(const Agent& agent) const {
+  const std::string& key = KeyOf(agent);
   absl::MutexLock lock(&mu_);
-  auto found = places_.find(agent.key);
+  auto found = places_.find(key);
   return found == places_.end() ? 0 : found->second.held;
 }
 

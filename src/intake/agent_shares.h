@@ -17,8 +17,8 @@ namespace monitor::intake {
 // An agent's place in AgentShares: what it holds. Handed out by Admit and valid while it holds
 // anything, that is until every admitted charge is given back by Release.
 struct AgentPlace {
-  std::string key;
-  std::string subject;
+  std::string key;      // the subject and the issuer, a line each
+  std::string subject;  // for log lines
   int64_t held = 0;     // bytes admitted and not given back
   int64_t charges = 0;  // charges admitted and not given back
   bool refusing = false;
@@ -37,12 +37,13 @@ struct AgentPlace {
 // nothing or is admitted below half the budget: one Info line names it (the subject quoted), for at
 // most kLoggedEpisodes episodes under way at once; the gauge of agents refused counts them all, and
 // each refusal is counted by reason. What is kept is a place per agent that holds bytes, gone when
-// it holds none. Thread-safe.
+// it holds none (kept a while for the next report, kIdlePlaces at most). Thread-safe.
 class AgentShares final {
  public:
   using Place = AgentPlace;
 
   static constexpr size_t kLoggedEpisodes = 32;
+  static constexpr size_t kIdlePlaces = 1024;
 
   // `budget` names the budget in log lines and refusals ("max-pending-bytes"); `metrics` counts
   // the refusals and the agents refused, and must outlive this.
@@ -62,10 +63,11 @@ class AgentShares final {
   // budget's measure rather than report by report: the charge stays with the agent as held bytes,
   // but needs no Release; Scale takes them off.
   void Keep(Place* place);
-  // The budget's bytes in use are `held` now: when less than the agents hold, each agent's holding
-  // is scaled down in the same proportion (a place that then holds nothing, and has no charge
-  // outstanding, goes).
-  void Scale(int64_t held);
+  // Of the charges kept, `remaining` are still there (the others are gone, whose they were is not
+  // known): each agent's holding is scaled down in that proportion (a place that then holds
+  // nothing, and has no charge outstanding, goes). Nothing changes when `remaining` is not less
+  // than the charges kept.
+  void Scale(int64_t remaining);
 
   // Agents holding bytes, and the bytes `agent` holds.
   size_t Holders() const;
@@ -73,8 +75,12 @@ class AgentShares final {
 
  private:
   void EndEpisode(Place& place) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Removes the place if it holds nothing and has no charge outstanding.
+  // After a charge of a place went or shrank: a place that now holds nothing and has no charge
+  // outstanding is idle, no longer among the holders.
   void Forget(Place& place) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Past kIdlePlaces idle places, they go.
+  void Sweep() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  static bool Idle(const Place& place) { return place.charges == 0 && place.held <= 0; }
 
   const std::string budget_;
   const metrics::ServerMetrics& metrics_;
@@ -83,7 +89,9 @@ class AgentShares final {
   mutable absl::Mutex mu_;
   // Places stay where they are while other agents come and go (a node map).
   absl::node_hash_map<std::string, Place> places_ ABSL_GUARDED_BY(mu_);
+  size_t holders_ ABSL_GUARDED_BY(mu_) = 0;   // places that are not idle
   int64_t held_ ABSL_GUARDED_BY(mu_) = 0;     // what the places hold together
+  int64_t kept_ ABSL_GUARDED_BY(mu_) = 0;     // charges kept and not scaled away
   size_t refusing_ ABSL_GUARDED_BY(mu_) = 0;  // places in a refusal episode
   size_t logged_ ABSL_GUARDED_BY(mu_) = 0;    // of those, the ones whose episode was logged
 };

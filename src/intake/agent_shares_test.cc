@@ -1,5 +1,6 @@
 #include "intake/agent_shares.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ namespace {
 
 using logging::test::LogCapture;
 
-Agent Named(const std::string& name) { return Agent{name + "\nCN=ca", name}; }
+// The views of an Agent stay valid for the test's whole run.
+Agent Named(const std::string& name) {
+  static auto* names = new std::deque<std::string>();
+  return Agent{names->emplace_back(name), "CN=ca"};
+}
 
 class AgentSharesTest : public ::testing::Test {
  protected:
@@ -77,7 +82,8 @@ TEST_F(AgentSharesTest, ALoneAgentGetsTheWholeBudgetAndAnyoneMayTakeItBelowHalf)
   for (int64_t used = 0; used < 1000; used += 100) {
     EXPECT_TRUE(Take("alone", 100, used, 1000)) << used;
   }
-  EXPECT_EQ(shares_.Held(Named("alone")), 1000);
+  EXPECT_TRUE(Take("alone", 100, 1000, 1000));  // past the budget: the caller's refusal, not ours
+  EXPECT_EQ(shares_.Held(Named("alone")), 1100);
   // Below half of a larger budget nobody is refused, whatever it holds.
   EXPECT_TRUE(Take("other", 10, 1000, 4000));
   EXPECT_TRUE(Take("alone", 500, 1010, 4000));
@@ -91,11 +97,11 @@ TEST_F(AgentSharesTest, AnEpisodeIsLoggedOnceNamingTheSubjectSafelyAndEndsWhenNo
   const std::string subject = "CN=evil\n[ERROR] forged,O=x";
   absl::Status refusal;
   AgentPlace* polite = shares_.Admit(Named("polite"), 10, 0, 100, refusal);
-  AgentPlace* evil = shares_.Admit(Agent{"evil", subject}, 60, 10, 100, refusal);
+  AgentPlace* evil = shares_.Admit(Agent{subject, "CN=ca"}, 60, 10, 100, refusal);
   ASSERT_NE(polite, nullptr);
   ASSERT_NE(evil, nullptr);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(shares_.Admit(Agent{"evil", subject}, 10, 70, 100, refusal), nullptr);
+    EXPECT_EQ(shares_.Admit(Agent{subject, "CN=ca"}, 10, 70, 100, refusal), nullptr);
   }
   EXPECT_EQ(Refusing(), 1);
   std::vector<LogCapture::Line> lines = log.Lines();
@@ -107,8 +113,8 @@ TEST_F(AgentSharesTest, AnEpisodeIsLoggedOnceNamingTheSubjectSafelyAndEndsWhenNo
   EXPECT_EQ(Refusing(), 0);
   EXPECT_EQ(shares_.Holders(), 1u);
   // A new episode, a new line.
-  evil = shares_.Admit(Agent{"evil", subject}, 60, 10, 100, refusal);
-  EXPECT_EQ(shares_.Admit(Agent{"evil", subject}, 10, 70, 100, refusal), nullptr);
+  evil = shares_.Admit(Agent{subject, "CN=ca"}, 60, 10, 100, refusal);
+  EXPECT_EQ(shares_.Admit(Agent{subject, "CN=ca"}, 10, 70, 100, refusal), nullptr);
   EXPECT_EQ(log.Lines().size(), 2u);
   shares_.Release(evil, 60);
   shares_.Release(polite, 10);
@@ -127,19 +133,17 @@ TEST_F(AgentSharesTest, EpisodeLinesAreBoundedWhileTheGaugeCountsEveryAgentRefus
   EXPECT_EQ(log.Lines().size(), AgentShares::kLoggedEpisodes);
 }
 
-TEST_F(AgentSharesTest, KeptBytesGoInProportionAsTheBudgetShrinks) {
+TEST_F(AgentSharesTest, KeptBytesGoInProportionAsTheChargesKeptGo) {
   absl::Status refusal;
-  AgentPlace* a = shares_.Admit(Named("a"), 600, 0, 1000, refusal);
-  AgentPlace* b = shares_.Admit(Named("b"), 200, 600, 1000, refusal);
-  shares_.Keep(a);
-  shares_.Keep(b);
+  for (int i = 0; i < 3; ++i) shares_.Keep(shares_.Admit(Named("a"), 200, 0, 1000, refusal));
+  shares_.Keep(shares_.Admit(Named("b"), 200, 600, 1000, refusal));
   EXPECT_EQ(shares_.Holders(), 2u);
-  shares_.Scale(400);  // half of what was appended is gone
+  shares_.Scale(2);  // half of the four records kept are gone
   EXPECT_EQ(shares_.Held(Named("a")), 300);
   EXPECT_EQ(shares_.Held(Named("b")), 100);
-  shares_.Scale(1000);  // more than they hold: nothing changes
+  shares_.Scale(5);  // more than are kept: nothing changes
   EXPECT_EQ(shares_.Held(Named("a")), 300);
-  shares_.Scale(0);
+  shares_.Scale(0);  // none left: nobody holds anything
   EXPECT_EQ(shares_.Holders(), 0u);
 }
 

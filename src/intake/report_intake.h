@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/cord.h"
+#include "absl/strings/string_view.h"
 #include "api/service.pb.h"
 
 namespace monitor::intake {
@@ -27,10 +28,10 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
 
 // Who sent a report: the client certificate of its call, subject and issuer (the same certificate
 // on two connections is one agent). Empty for a call without one (an in-process caller): all of
-// those are one agent.
+// those are one agent. Views, valid for the Accept they are handed to.
 struct Agent {
-  std::string key;      // the subject and the issuer, a line each
-  std::string subject;  // the certificate's subject, for log lines: agent-written text
+  absl::string_view subject;  // RFC 2253 ("CN=agent-7,O=Example"): agent-written text
+  absl::string_view issuer;
 };
 
 // A refusal because the agent holds more than its share of a budget (see AgentShares), told apart

@@ -402,7 +402,8 @@ void SpooledIntake::Work(int index) {
         spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
     if (!records.empty()) {
       Write(std::move(records), &backoff);
-      spool_shares_.Scale(spool_->Bytes());
+      // Of the records this process appended, those not done yet.
+      spool_shares_.Scale(static_cast<int64_t>(spool_->Waiting()));
     }
     if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();

@@ -95,7 +95,7 @@ class SpooledIntake final : public ReportIntake {
   // reports waiting for their sync, or kMaxQueuedBytes of them, a report is refused with
   // UNAVAILABLE at once. Past half of either, or of the spool's max-bytes, an agent holding more
   // than its share of it is refused UNAVAILABLE (see AgentShares); what an agent holds in the
-  // spool is what it appended, taken off in proportion as the spool's files shrink.
+  // spool is what it appended, taken off in proportion as the records waiting in it are done.
   using ReportIntake::Accept;
   void Accept(Report report, const Agent& agent, Answer answer) override;
 

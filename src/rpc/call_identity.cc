@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/container/node_hash_map.h"
 #include "grpc/grpc_security.h"
 #include "openssl/bio.h"
 #include "openssl/err.h"
@@ -40,27 +37,30 @@ std::string ReadIssuer(absl::string_view pem) {
   return issuer;
 }
 
-// The issuers of the certificates seen last, by the certificate (its PEM form): emptied when it
-// holds kIssuers, so that it stays small whatever the agents present.
+// The issuers of the certificates this thread met last, by the certificate (its PEM form): the
+// runtime's threads are few and the agents' certificates change seldom, so a certificate is
+// read once per thread that meets it, and no lock is shared. Emptied when it holds kIssuers, so
+// that it stays small whatever the agents present.
 class Issuers final {
  public:
-  static constexpr size_t kIssuers = 4096;
+  static constexpr size_t kIssuers = 256;
 
-  std::string Of(absl::string_view pem) {
-    {
-      absl::ReaderMutexLock lock(&mu_);
-      if (auto found = issuers_.find(pem); found != issuers_.end()) return found->second;
+  const std::string& Of(absl::string_view pem) {
+    // A connection's calls come with one certificate: most lookups are the last one again.
+    if (last_ != nullptr && last_->first == pem) return last_->second;
+    auto found = issuers_.find(pem);
+    if (found == issuers_.end()) {
+      if (issuers_.size() >= kIssuers) issuers_.clear();
+      found = issuers_.emplace(std::string(pem), ReadIssuer(pem)).first;
     }
-    std::string issuer = ReadIssuer(pem);
-    absl::MutexLock lock(&mu_);
-    if (issuers_.size() >= kIssuers) issuers_.clear();
-    issuers_.emplace(pem, issuer);
-    return issuer;
+    last_ = &*found;
+    return found->second;
   }
 
  private:
-  absl::Mutex mu_;
-  absl::flat_hash_map<std::string, std::string> issuers_ ABSL_GUARDED_BY(mu_);
+  // A node map: last_ stays valid while its entry does.
+  absl::node_hash_map<std::string, std::string> issuers_;
+  const std::pair<const std::string, std::string>* last_ = nullptr;
 };
 
 }  // namespace
@@ -80,10 +80,10 @@ CallIdentity::CallIdentity(grpc::ServerContextBase* context) : context_(context)
   }
 }
 
-std::string CallIdentity::issuer() const {
-  if (pem_.empty()) return std::string();
-  static Issuers* const issuers = new Issuers();  // never destroyed: calls may outlive main
-  return issuers->Of(pem_);
+absl::string_view CallIdentity::issuer() const {
+  if (pem_.empty()) return absl::string_view();
+  thread_local Issuers issuers;
+  return issuers.Of(pem_);
 }
 
 CallIdentity::~CallIdentity() {

@@ -23,9 +23,9 @@ class CallIdentity final {
   // Empty for a call without a client certificate (or without a call).
   absl::string_view subject() const { return subject_; }
   // The issuer of the client certificate, RFC 2253 as the subject; empty without one. Read from
-  // the certificate once per certificate (a bounded table of the certificates seen last), not
-  // once per call.
-  std::string issuer() const;
+  // the certificate once per certificate and thread (a small table of those seen last), not
+  // once per call; valid until this thread's next call of issuer().
+  absl::string_view issuer() const;
   std::string peer() const;
 
  private:

@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "common/text.h"
@@ -500,12 +499,8 @@ void server::Run(grpc::ServerContextBase* context, intake::Report request, Done 
     sys_no = std::visit([](const auto& message) { return message.sysno(); }, request);
   }
   // The agent whose share of the intake's budgets the report is charged to.
-  intake::Agent agent;
-  if (context != nullptr) {
-    const CallIdentity caller(context);
-    agent.subject = std::string(caller.subject());
-    agent.key = absl::StrCat(agent.subject, "\n", caller.issuer());
-  }
+  const CallIdentity caller(context);
+  const intake::Agent agent{caller.subject(), caller.issuer()};
   intake_.Accept(std::move(request), agent,
                  [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
                      absl::Status accepted, intake::AfterAnswer after) {
