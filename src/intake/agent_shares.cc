@@ -14,14 +14,10 @@ namespace {
 // The most of a subject a log line shows.
 constexpr size_t kLoggedSubject = 256;
 
-// The key of `agent`'s place, in a buffer of this thread's (no allocation once it is large
-// enough); valid until this thread's next call.
-const std::string& KeyOf(const Agent& agent) {
-  thread_local std::string key;
-  key.assign(agent.subject.data(), agent.subject.size());
-  key += '\n';
-  key.append(agent.issuer.data(), agent.issuer.size());
-  return key;
+// The key of `agent`'s place: its certificate (which holds its subject), or its subject alone.
+std::string KeyOf(const Agent& agent) {
+  const absl::string_view key = agent.certificate.empty() ? agent.subject : agent.certificate;
+  return std::string(key.data(), key.size());
 }
 
 }  // namespace
@@ -39,7 +35,7 @@ AgentShares::~AgentShares() {
 AgentShares::Place* AgentShares::Admit(const Agent& agent, int64_t bytes, int64_t used,
                                        int64_t total, absl::Status& refusal) {
   bytes = std::max<int64_t>(bytes, 0);
-  const std::string& key = KeyOf(agent);
+  const std::string key = KeyOf(agent);
   std::string line;
   Place* admitted = nullptr;
   {
@@ -159,7 +155,7 @@ size_t AgentShares::Holders() const {
 }
 
 int64_t AgentShares::Held(const Agent& agent) const {
-  const std::string& key = KeyOf(agent);
+  const std::string key = KeyOf(agent);
   absl::MutexLock lock(&mu_);
   auto found = places_.find(key);
   return found == places_.end() ? 0 : found->second.held;

@@ -17,7 +17,7 @@ namespace monitor::intake {
 // An agent's place in AgentShares: what it holds. Handed out by Admit and valid while it holds
 // anything, that is until every admitted charge is given back by Release.
 struct AgentPlace {
-  std::string key;      // the subject and the issuer, a line each
+  std::string key;      // the agent's certificate (or subject)
   std::string subject;  // for log lines
   int64_t held = 0;     // bytes admitted and not given back
   int64_t charges = 0;  // charges admitted and not given back

@@ -19,7 +19,7 @@ using logging::test::LogCapture;
 // The views of an Agent stay valid for the test's whole run.
 Agent Named(const std::string& name) {
   static auto* names = new std::deque<std::string>();
-  return Agent{names->emplace_back(name), "CN=ca"};
+  return Agent{names->emplace_back(name), *names->emplace(names->end(), "PEM of " + name)};
 }
 
 class AgentSharesTest : public ::testing::Test {
@@ -97,11 +97,11 @@ TEST_F(AgentSharesTest, AnEpisodeIsLoggedOnceNamingTheSubjectSafelyAndEndsWhenNo
   const std::string subject = "CN=evil\n[ERROR] forged,O=x";
   absl::Status refusal;
   AgentPlace* polite = shares_.Admit(Named("polite"), 10, 0, 100, refusal);
-  AgentPlace* evil = shares_.Admit(Agent{subject, "CN=ca"}, 60, 10, 100, refusal);
+  AgentPlace* evil = shares_.Admit(Agent{subject, "PEM of evil"}, 60, 10, 100, refusal);
   ASSERT_NE(polite, nullptr);
   ASSERT_NE(evil, nullptr);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(shares_.Admit(Agent{subject, "CN=ca"}, 10, 70, 100, refusal), nullptr);
+    EXPECT_EQ(shares_.Admit(Agent{subject, "PEM of evil"}, 10, 70, 100, refusal), nullptr);
   }
   EXPECT_EQ(Refusing(), 1);
   std::vector<LogCapture::Line> lines = log.Lines();
@@ -113,8 +113,8 @@ TEST_F(AgentSharesTest, AnEpisodeIsLoggedOnceNamingTheSubjectSafelyAndEndsWhenNo
   EXPECT_EQ(Refusing(), 0);
   EXPECT_EQ(shares_.Holders(), 1u);
   // A new episode, a new line.
-  evil = shares_.Admit(Agent{subject, "CN=ca"}, 60, 10, 100, refusal);
-  EXPECT_EQ(shares_.Admit(Agent{subject, "CN=ca"}, 10, 70, 100, refusal), nullptr);
+  evil = shares_.Admit(Agent{subject, "PEM of evil"}, 60, 10, 100, refusal);
+  EXPECT_EQ(shares_.Admit(Agent{subject, "PEM of evil"}, 10, 70, 100, refusal), nullptr);
   EXPECT_EQ(log.Lines().size(), 2u);
   shares_.Release(evil, 60);
   shares_.Release(polite, 10);

@@ -26,12 +26,12 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
                     report);
 }
 
-// Who sent a report: the client certificate of its call, subject and issuer (the same certificate
-// on two connections is one agent). Empty for a call without one (an in-process caller): all of
-// those are one agent. Views, valid for the Accept they are handed to.
+// Who sent a report: the client certificate of its call (the same certificate on two
+// connections is one agent). Empty for a call without one (an in-process caller): all of those
+// are one agent. Views, valid for the Accept they are handed to.
 struct Agent {
-  absl::string_view subject;  // RFC 2253 ("CN=agent-7,O=Example"): agent-written text
-  absl::string_view issuer;
+  absl::string_view subject;      // RFC 2253 ("CN=agent-7,O=Example"): agent-written text
+  absl::string_view certificate;  // the certificate, PEM: who the agent is
 };
 
 // A refusal because the agent holds more than its share of a budget (see AgentShares), told apart

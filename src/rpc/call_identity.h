@@ -22,17 +22,15 @@ class CallIdentity final {
 
   // Empty for a call without a client certificate (or without a call).
   absl::string_view subject() const { return subject_; }
-  // The issuer of the client certificate, RFC 2253 as the subject; empty without one. Read from
-  // the certificate once per certificate and thread (a small table of those seen last), not
-  // once per call; valid until this thread's next call of issuer().
-  absl::string_view issuer() const;
+  // The client certificate itself, PEM, as the TLS layer keeps it (no copy); empty without one.
+  absl::string_view certificate() const { return certificate_; }
   std::string peer() const;
 
  private:
   grpc::ServerContextBase* const context_;
   grpc_auth_context* auth_ = nullptr;
   absl::string_view subject_;
-  absl::string_view pem_;  // the client certificate
+  absl::string_view certificate_;
 };
 
 }  // namespace monitor::rpc

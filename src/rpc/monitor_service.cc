@@ -500,7 +500,7 @@ void server::Run(grpc::ServerContextBase* context, intake::Report request, Done 
   }
   // The agent whose share of the intake's budgets the report is charged to.
   const CallIdentity caller(context);
-  const intake::Agent agent{caller.subject(), caller.issuer()};
+  const intake::Agent agent{caller.subject(), caller.certificate()};
   intake_.Accept(std::move(request), agent,
                  [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
                      absl::Status accepted, intake::AfterAnswer after) {
