@@ -19,7 +19,8 @@ MemoryIntake::MemoryIntake(storage::StatementRunner& runner, MemoryIntakeOptions
     : runner_(runner),
       options_(std::move(options)),
       own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
-      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics) {}
+      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
+      shares_("max-pending-bytes", metrics_) {}
 
 MemoryIntake::~MemoryIntake() {
   std::deque<std::unique_ptr<WriteTask>> dropped;
@@ -28,7 +29,10 @@ MemoryIntake::~MemoryIntake() {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
     pending_ -= queue_.size();
-    for (const std::unique_ptr<WriteTask>& task : queue_) pending_bytes_ -= task->Bytes();
+    for (const std::unique_ptr<WriteTask>& task : queue_) {
+      pending_bytes_ -= task->Bytes();
+      shares_.Release(task->agent, task->Bytes());
+    }
     dropped.swap(queue_);
     work_.SignalAll();
     while (!workers_.empty()) changed_.Wait(&mu_);
@@ -37,16 +41,16 @@ MemoryIntake::~MemoryIntake() {
   for (std::thread& thread : threads) thread.join();
 }
 
-void MemoryIntake::Accept(Report report, Answer answer) {
+void MemoryIntake::Accept(Report report, const Agent& agent, Answer answer) {
   bool wake = false;
-  absl::Status taken = Take(std::move(report), wake);
+  absl::Status taken = Take(std::move(report), agent, wake);
   // The worker is woken once the answer has gone out: on a busy machine the thread woken can take
   // the processor of the thread about to send it, and the answer would wait. A worker whose wait
   // ends meanwhile finds the task queued, so none is left behind.
   answer(std::move(taken), wake ? AfterAnswer([this] { work_.Signal(); }) : AfterAnswer());
 }
 
-absl::Status MemoryIntake::Take(Report report, bool& wake) {
+absl::Status MemoryIntake::Take(Report report, const Agent& agent, bool& wake) {
   // What an agent sent beyond the schema is never written: it must not hold memory while the
   // report waits.
   DropUnknownFields(report);
@@ -56,10 +60,11 @@ absl::Status MemoryIntake::Take(Report report, bool& wake) {
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
   }
-  return Enqueue(std::move(task), wake);
+  return Enqueue(std::move(task), agent, wake);
 }
 
-absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) {
+absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, const Agent& agent,
+                                   bool& wake) {
   const int64_t bytes = task->Bytes();
   std::vector<std::thread> ended;
   absl::Status answer;
@@ -77,6 +82,10 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
       answer =
           absl::UnavailableError(absl::StrCat("server overloaded: ", pending_, " reports (",
                                               pending_bytes_, " bytes) waiting for the database"));
+    } else if (options_.max_pending_bytes > 0 &&
+               (task->agent = shares_.Admit(agent, bytes, pending_bytes_,
+                                            options_.max_pending_bytes, answer)) == nullptr) {
+      // Refused for the agent's share (answer set, the episode logged by the shares).
     } else {
       overload_ended = EndOverload();
       queue_.push_back(std::move(task));
@@ -97,6 +106,7 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, bool& wake) 
         answer = StartWorker();
         if (!answer.ok()) {
           // No worker is left to run the report: it is refused rather than kept unwritten.
+          shares_.Release(queue_.back()->agent, bytes);
           queue_.pop_back();
           --pending_;
           pending_bytes_ -= bytes;
@@ -201,6 +211,8 @@ void MemoryIntake::Work(int64_t id) {
     }
     const int64_t done_bytes = options_.batch_size > 0 ? WriteBatch(tasks) : WriteEach(tasks);
     size_t done = tasks.size();
+    for (const std::unique_ptr<WriteTask>& task : tasks)
+      shares_.Release(task->agent, task->Bytes());
     tasks.clear();  // the reports go before the count says they are done
     absl::MutexLock lock(&mu_);
     pending_ -= done;

@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "intake/agent_shares.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
 #include "metrics/server_metrics.h"
@@ -79,7 +80,10 @@ class MemoryIntake final : public ReportIntake {
   // Takes the report over and answers at once, on the caller's thread: OK when it will be written
   // (or its failure logged), UNAVAILABLE when the pending budget is spent or no writer can be
   // started, RESOURCE_EXHAUSTED when there is no memory to hold it. A refused report is dropped.
-  void Accept(Report report, Answer answer) override;
+  // Past half the pending budget, an agent holding more than its share of it is refused
+  // UNAVAILABLE (see AgentShares).
+  using ReportIntake::Accept;
+  void Accept(Report report, const Agent& agent, Answer answer) override;
 
   // Tasks submitted and not yet finished (waiting or running), and the bytes they hold.
   size_t Pending() const;
@@ -91,9 +95,10 @@ class MemoryIntake final : public ReportIntake {
  private:
   // Takes the report over: queued for a worker, or refused. `wake` is set when a waiting worker
   // is to be woken for it (work_.Signal), which the caller does once the call is answered.
-  absl::Status Take(Report report, bool& wake);
-  // Queues `task` and makes sure a worker will run it (setting `wake` as Take does).
-  absl::Status Enqueue(std::unique_ptr<WriteTask> task, bool& wake);
+  absl::Status Take(Report report, const Agent& agent, bool& wake);
+  // Queues `task`, charged to `agent`'s share, and makes sure a worker will run it (setting `wake`
+  // as Take does).
+  absl::Status Enqueue(std::unique_ptr<WriteTask> task, const Agent& agent, bool& wake);
   void Work(int64_t id);
   // Writes `tasks` on one connection, each statement on its own, and logs their failures; returns
   // the bytes they held.
@@ -120,6 +125,9 @@ class MemoryIntake final : public ReportIntake {
   const MemoryIntakeOptions options_;
   const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
   const metrics::ServerMetrics& metrics_;
+  // The agents' shares of max_pending_bytes: a task holds its charge until it is finished. Taken
+  // under mu_.
+  AgentShares shares_;
 
   // Taken before the runner's own lock (Enqueue reads the open limit), never after it.
   mutable absl::Mutex mu_;

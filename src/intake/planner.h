@@ -63,6 +63,8 @@ size_t BoundValueCount(const Report& report);
 
 // One accepted report on its way to its rows. The task owns the report (what an agent sent beyond
 // the schema already dropped); it is planned once, and destroyed when its statements are done.
+struct AgentPlace;
+
 class WriteTask final {
  public:
   explicit WriteTask(Report report);
@@ -78,6 +80,9 @@ class WriteTask final {
   static constexpr std::chrono::steady_clock::time_point kUnknownTime =
       std::chrono::steady_clock::time_point::min();
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  // The place of the agent whose share of the pending budget the task is charged to (its bytes);
+  // null when it is charged to none.
+  AgentPlace* agent = nullptr;
 
  private:
   const Report report_;

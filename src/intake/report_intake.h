@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/string_view.h"
 #include "api/service.pb.h"
 #include "metrics/server_metrics.h"
 
@@ -54,6 +57,24 @@ inline const google::protobuf::Message& MessageOf(const Report& report) {
                     report);
 }
 
+// Who sent a report: the client certificate of its call (the same certificate on two
+// connections is one agent). Empty for a call without one (an in-process caller): all of those
+// are one agent. Views, valid for the Accept they are handed to.
+struct Agent {
+  absl::string_view subject;      // RFC 2253 ("CN=agent-7,O=Example"): agent-written text
+  absl::string_view certificate;  // the certificate, PEM: who the agent is
+};
+
+// A refusal because the agent holds more than its share of a budget (see AgentShares), told apart
+// from the other UNAVAILABLE refusals by a payload, so that it is counted by its own reason.
+inline constexpr char kShareRefusal[] = "monitor/agent-share";
+inline void MarkShareRefusal(absl::Status& status) {
+  status.SetPayload(kShareRefusal, absl::Cord("1"));
+}
+inline bool IsShareRefusal(const absl::Status& status) {
+  return status.GetPayload(kShareRefusal).has_value();
+}
+
 // What an intake wants done once its answer has gone out to the agent, such as waking a writer for
 // the report: done then, it does not take the processor from the thread about to send the answer.
 // It runs when the object is destroyed (or assigned over), so whoever is handed it keeps it until
@@ -82,7 +103,8 @@ class AfterAnswer final {
   std::function<void()> work_;
 };
 
-// Where the monitor service hands the reports it receives. Accept takes the report over and gives
+// Where the monitor service hands the reports it receives, each with its agent (whose share of the
+// intake's budgets it is charged to, see AgentShares). Accept takes the report over and gives
 // its answer to `answer`, exactly once: OK once the report is accepted, and from then on its fate
 // (its rows stored, or its failure logged by the write-failure rule) belongs to the intake; any
 // other status when the report is refused and dropped (the intake cannot hold it now),
@@ -96,7 +118,11 @@ class ReportIntake {
   using Answer = std::function<void(absl::Status, AfterAnswer)>;
 
   virtual ~ReportIntake() = default;
-  virtual void Accept(Report report, Answer answer) = 0;
+  virtual void Accept(Report report, const Agent& agent, Answer answer) = 0;
+  // A report of no agent's (an in-process caller's).
+  void Accept(Report report, Answer answer) {
+    Accept(std::move(report), Agent(), std::move(answer));
+  }
 };
 
 }  // namespace monitor::intake

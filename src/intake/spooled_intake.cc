@@ -18,6 +18,7 @@
 #include "intake/memory_budget.h"
 #include "intake/planner.h"
 #include "logging/logger.h"
+#include "spool/record_format.h"
 #include "storage/connection.h"
 
 namespace monitor::intake {
@@ -94,6 +95,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
     SpooledIntakeOptions options) {
   const std::string dir = spool_options.dir.string();
+  const int64_t max_spool_bytes = spool_options.max_bytes;
   spool_options.gather = options.gather;
   spool::Recovery recovery;
   absl::StatusOr<std::unique_ptr<spool::Spool>> opened =
@@ -119,7 +121,7 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     options.writers = limit > 0 ? static_cast<int>(std::min<int64_t>(limit, 1024)) : 16;
   }
   std::unique_ptr<SpooledIntake> intake(
-      new SpooledIntake(runner, *std::move(opened), dir, std::move(options)));
+      new SpooledIntake(runner, *std::move(opened), dir, max_spool_bytes, std::move(options)));
   try {
     for (int i = 0; i < intake->options_.writers; ++i) {
       intake->writers_.emplace_back([raw = intake.get(), i] { raw->Work(i); });
@@ -132,10 +134,11 @@ absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
 }
 
 SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
-                             std::string dir, SpooledIntakeOptions options)
+                             std::string dir, int64_t max_spool_bytes, SpooledIntakeOptions options)
     : runner_(runner),
       spool_(std::move(spool)),
       dir_(std::move(dir)),
+      max_spool_bytes_(max_spool_bytes),
       options_(std::move(options)),
       own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
       metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
@@ -146,7 +149,9 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
                             1, options_.max_decoded_bytes / options_.writers / kDecodedPerWireByte)
                       : 0),
       held_at_open_(spool_->Waiting()),
-      bytes_at_open_(spool_->Bytes()) {}
+      bytes_at_open_(spool_->Bytes()),
+      queued_shares_("the reports waiting for the disk", metrics_),
+      spool_shares_("spool max-bytes", metrics_) {}
 
 SpooledIntake::~SpooledIntake() {
   {
@@ -216,7 +221,7 @@ uint64_t SpooledIntake::WaitIdle(absl::Duration grace) {
   return spool_->Waiting();
 }
 
-void SpooledIntake::Accept(Report report, Answer answer) {
+void SpooledIntake::Accept(Report report, const Agent& agent, Answer answer) {
   const uint8_t kind = KindOf(report);
   // What an agent sent beyond the schema is never written: it takes no room in the spool.
   DropUnknownFields(report);
@@ -232,6 +237,9 @@ void SpooledIntake::Accept(Report report, Answer answer) {
   size_t waiting_bytes = 0;
   bool ending = false;
   bool taken = false;
+  absl::Status refusal;
+  AgentPlace* queued_place = nullptr;
+  AgentPlace* spool_place = nullptr;
   {
     absl::MutexLock lock(&appends_mu_);
     waiting = appending_.load();
@@ -241,12 +249,29 @@ void SpooledIntake::Accept(Report report, Answer answer) {
     taken = !ending && (waiting == 0 ||
                         (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes));
     if (taken) {
+      const auto size = static_cast<int64_t>(bytes);
+      queued_place = queued_shares_.Admit(agent, size, static_cast<int64_t>(waiting_bytes),
+                                          static_cast<int64_t>(kMaxQueuedBytes), refusal);
+      if (queued_place != nullptr) {
+        // In the spool's files a record takes its header too.
+        spool_place =
+            spool_shares_.Admit(agent, size + static_cast<int64_t>(spool::kRecordHeaderSize),
+                                spool_->Bytes(), max_spool_bytes_, refusal);
+        if (spool_place == nullptr) queued_shares_.Release(queued_place, size);
+      }
+      taken = spool_place != nullptr;
+    }
+    if (taken) {
       appending_.fetch_add(1);
       appending_bytes_.fetch_add(bytes);
     }
   }
   if (ending) {
     answer(absl::UnavailableError("server stopping: the report is not taken"), {});
+    return;
+  }
+  if (!refusal.ok()) {
+    answer(std::move(refusal), {});
     return;
   }
   if (!taken) {
@@ -257,8 +282,17 @@ void SpooledIntake::Accept(Report report, Answer answer) {
     return;
   }
   spool_->AppendThen(kind, std::move(payload),
-                     [this, bytes, answer = std::move(answer)](absl::StatusOr<uint64_t> position) {
+                     [this, bytes, queued_place, spool_place,
+                      answer = std::move(answer)](absl::StatusOr<uint64_t> position) {
                        const absl::Status answered = Appended(position);
+                       queued_shares_.Release(queued_place, static_cast<int64_t>(bytes));
+                       // In the spool, the bytes stay the agent's until the spool's files shrink.
+                       if (position.ok()) {
+                         spool_shares_.Keep(spool_place);
+                       } else {
+                         spool_shares_.Release(
+                             spool_place, static_cast<int64_t>(bytes + spool::kRecordHeaderSize));
+                       }
                        appending_bytes_.fetch_sub(bytes);
                        appending_.fetch_sub(1);
                        // Nothing of the intake's is used from here on: its destructor may be under
@@ -364,7 +398,11 @@ void SpooledIntake::Work(int index) {
   while (!stopping()) {
     spool::Taken taken = spool_->Take(options_.batch_size, take_bytes_, absl::Seconds(1));
     Noted(taken);
-    if (!taken.records.empty()) Write(std::move(taken.records), &backoff);
+    if (!taken.records.empty()) {
+      Write(std::move(taken.records), &backoff);
+      // Of the records this process appended, those not done yet.
+      spool_shares_.Scale(static_cast<int64_t>(spool_->Waiting()));
+    }
     if (index == 0 && options_.clock->Now() >= next_cleanup) {
       DeleteGone();
       next_cleanup = options_.clock->Now() + options_.position_cleanup;

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "common/clock.h"
+#include "intake/agent_shares.h"
 #include "intake/memory_budget.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
@@ -92,8 +93,11 @@ class SpooledIntake final : public ReportIntake {
   // no thread waits for the disk per call and the callers' threads are not held. Answers with the
   // spool's refusal (UNAVAILABLE when it is full or cannot be written). Past kMaxQueuedAppends
   // reports waiting for their sync, or kMaxQueuedBytes of them, a report is refused with
-  // UNAVAILABLE at once.
-  void Accept(Report report, Answer answer) override;
+  // UNAVAILABLE at once. Past half of either, or of the spool's max-bytes, an agent holding more
+  // than its share of it is refused UNAVAILABLE (see AgentShares); what an agent holds in the
+  // spool is what it appended, taken off in proportion as the records waiting in it are done.
+  using ReportIntake::Accept;
+  void Accept(Report report, const Agent& agent, Answer answer) override;
 
   // The most reports that may wait for their sync at once.
   static constexpr size_t kMaxQueuedAppends = 16384;
@@ -137,7 +141,7 @@ class SpooledIntake final : public ReportIntake {
   enum class Settled { kCommitted, kRefused, kConflict, kStopped };
 
   SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<spool::Spool> spool,
-                std::string dir, SpooledIntakeOptions options);
+                std::string dir, int64_t max_spool_bytes, SpooledIntakeOptions options);
 
   // Logs what a Take found besides its records (damage since the spool was opened, the segment
   // files unreadable or readable again) and notes whether they can be read.
@@ -202,7 +206,8 @@ class SpooledIntake final : public ReportIntake {
 
   storage::StatementRunner& runner_;
   const std::unique_ptr<spool::Spool> spool_;
-  const std::string dir_;  // the spool's folder, as the log names it
+  const std::string dir_;          // the spool's folder, as the log names it
+  const int64_t max_spool_bytes_;  // the spool's max-bytes
   // Set while the spool's segment files cannot be read (see Noted).
   std::atomic<bool> unreadable_{false};
   const SpooledIntakeOptions options_;
@@ -240,6 +245,9 @@ class SpooledIntake final : public ReportIntake {
   std::atomic<size_t> appending_{0};
   std::atomic<size_t> appending_bytes_{0};
   bool ending_ ABSL_GUARDED_BY(appends_mu_) = false;
+  // The agents' shares of what waits for its sync (kMaxQueuedBytes) and of the spool's max-bytes.
+  AgentShares queued_shares_;
+  AgentShares spool_shares_;
 
   std::vector<std::thread> writers_;  // started by Start, joined by the destructor
 };

@@ -54,7 +54,10 @@ ServerMetrics::ServerMetrics(Registry& registry)
                                     ExponentialBounds(0.0005, 2, 16)),
               registry.GetHistogram("monitor_write_batch_reports",
                                     "Reports sent to the database together on one connection.",
-                                    ExponentialBounds(1, 2, 8))},
+                                    ExponentialBounds(1, 2, 8)),
+              registry.GetGauge("monitor_agents_refused",
+                                "Agents whose reports are refused for holding more than their "
+                                "share of a budget.")},
       refused_undecodable_(RefusedCounter(registry, "undecodable")),
       refused_unknown_method_(RefusedCounter(registry, "unknown_method")),
       log_lines_{&LogLines(registry, "debug"), &LogLines(registry, "info"),

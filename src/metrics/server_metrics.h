@@ -44,6 +44,7 @@ struct IntakeInstruments {
   Gauge& pending_bytes;       // monitor_pending_report_bytes: their encoded size
   Histogram& commit_seconds;  // monitor_report_commit_seconds: from the answer to the commit
   Histogram& batch_reports;   // monitor_write_batch_reports: reports sent together
+  Gauge& agents_refused;      // monitor_agents_refused: agents refused past their share
 };
 
 // Every instrument of the server, made at construction so that each shows, at 0, from the first
@@ -64,6 +65,7 @@ class ServerMetrics final {
   Counter& refused_unknown_method() const { return refused_unknown_method_; }
   Counter& refused_overloaded() const { return Made(refused_overloaded_, "overloaded"); }
   Counter& refused_out_of_memory() const { return Made(refused_out_of_memory_, "out_of_memory"); }
+  Counter& refused_agent_share() const { return Made(refused_agent_share_, "agent_share"); }
   // A connection whose client certificate is no longer trusted (revoked since its handshake, or
   // its authority removed), and a report whose sysNo its certificate does not name
   // (tls.bind-sys-no).
@@ -86,6 +88,7 @@ class ServerMetrics final {
   const std::array<Counter*, 4> log_lines_;
   mutable std::atomic<Counter*> refused_overloaded_{nullptr};
   mutable std::atomic<Counter*> refused_out_of_memory_{nullptr};
+  mutable std::atomic<Counter*> refused_agent_share_{nullptr};
   mutable std::atomic<Counter*> refused_untrusted_{nullptr};
   mutable std::atomic<Counter*> refused_sys_no_mismatch_{nullptr};
 };

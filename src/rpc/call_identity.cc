@@ -13,6 +13,10 @@ CallIdentity::CallIdentity(grpc::ServerContextBase* context) : context_(context)
   if (const grpc_auth_property* property = grpc_auth_property_iterator_next(&it)) {
     subject_ = absl::string_view(property->value, property->value_length);
   }
+  it = grpc_auth_context_find_properties_by_name(auth_, GRPC_X509_PEM_CERT_PROPERTY_NAME);
+  if (const grpc_auth_property* property = grpc_auth_property_iterator_next(&it)) {
+    certificate_ = absl::string_view(property->value, property->value_length);
+  }
 }
 
 CallIdentity::~CallIdentity() {

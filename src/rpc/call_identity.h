@@ -22,12 +22,15 @@ class CallIdentity final {
 
   // Empty for a call without a client certificate (or without a call).
   absl::string_view subject() const { return subject_; }
+  // The client certificate itself, PEM, as the TLS layer keeps it (no copy); empty without one.
+  absl::string_view certificate() const { return certificate_; }
   std::string peer() const;
 
  private:
   grpc::ServerContextBase* const context_;
   grpc_auth_context* auth_ = nullptr;
   absl::string_view subject_;
+  absl::string_view certificate_;
 };
 
 }  // namespace monitor::rpc

@@ -23,8 +23,9 @@ namespace {
 grpc::Status Answer(const absl::Status& accepted, size_t kind,
                     const metrics::ServerMetrics& metrics, service::ResultResponse* reply) {
   if (!accepted.ok()) {
-    (accepted.code() == absl::StatusCode::kUnavailable ? metrics.refused_overloaded()
-                                                       : metrics.refused_out_of_memory())
+    (intake::IsShareRefusal(accepted)                    ? metrics.refused_agent_share()
+     : accepted.code() == absl::StatusCode::kUnavailable ? metrics.refused_overloaded()
+                                                         : metrics.refused_out_of_memory())
         .Increment();
     // gRPC's codes are absl's: UNAVAILABLE tells a client to retry later.
     return grpc::Status(static_cast<grpc::StatusCode>(accepted.code()),
@@ -45,18 +46,22 @@ void server::Run(grpc::ServerContextBase* context, intake::Report request, Done 
   if (agents_ != nullptr) {
     sys_no = std::visit([](const auto& message) { return message.sysno(); }, request);
   }
-  intake_.Accept(
-      std::move(request), [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
-                              absl::Status accepted, intake::AfterAnswer after) {
-        // The call, and so its context, lives until `done` has answered it.
-        if (agents_ != nullptr && accepted.ok()) {
-          const CallIdentity caller(context);
-          agents_->Seen(sys_no, caller.subject(), kind, [&caller] { return caller.peer(); });
-        }
-        service::ResultResponse reply;
-        const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
-        done(status, reply, std::move(after));
-      });
+  // The agent whose share of the intake's budgets the report is charged to.
+  const CallIdentity caller(context);
+  const intake::Agent agent{caller.subject(), caller.certificate()};
+  intake_.Accept(std::move(request), agent,
+                 [this, kind, context, sys_no = std::move(sys_no), done = std::move(done)](
+                     absl::Status accepted, intake::AfterAnswer after) {
+                   // The call, and so its context, lives until `done` has answered it.
+                   if (agents_ != nullptr && accepted.ok()) {
+                     const CallIdentity caller(context);
+                     agents_->Seen(sys_no, caller.subject(), kind,
+                                   [&caller] { return caller.peer(); });
+                   }
+                   service::ResultResponse reply;
+                   const grpc::Status status = Answer(accepted, kind, metrics_, &reply);
+                   done(status, reply, std::move(after));
+                 });
 }
 
 }  // namespace monitor::rpc

@@ -27,7 +27,8 @@ class RecordingIntake final : public intake::ReportIntake {
     for (std::thread& thread : answering_) thread.join();
   }
 
-  void Accept(intake::Report report, Answer answer) override {
+  using intake::ReportIntake::Accept;
+  void Accept(intake::Report report, const intake::Agent&, Answer answer) override {
     const google::protobuf::Message& message = intake::MessageOf(report);
     absl::Status status;
     {
