@@ -58,8 +58,9 @@ metric() {
 }
 
 # run NAME YAML...: a server with YAML, the table locked; the polite agent starts (and has a
-# report waiting) before the flooder, which sends flat out for a few seconds, and goes on
-# after the flooder is done; then the lock goes and everything acknowledged must be stored.
+# report waiting) before the flooder, which sends flat out in rounds of a few seconds until it
+# has been refused (how many reports that takes depends on the machine's pace; six rounds at
+# most), and goes on after the flooder is done; then the lock goes and everything acknowledged must be stored.
 # With FLEET set, 100 polite agents of a fleet send beside them.
 run() {
   local name=$1
@@ -72,7 +73,7 @@ run() {
   lock
   mkdir -p "$base/polite" "$base/flood"
   build/monitor-load load "${polite_flags[@]}" --target="127.0.0.1:$port" --kind=basis --quiet \
-    --channels=1 --rate=2 --duration=16s --record="$base/polite/calls.1" >"$base/polite/out" 2>&1 &
+    --channels=1 --rate=2 --duration=30s --record="$base/polite/calls.1" >"$base/polite/out" 2>&1 &
   local polite=$!
   local fleet=
   if [[ -n ${FLEET:-} ]]; then
@@ -83,9 +84,13 @@ run() {
   fi
   e2e_wait_for "the polite agent's first report" \
     "(( \$(metric monitor_pending_reports) + \$(metric monitor_spool_reports) >= 1 ))" || true
-  build/monitor-load load "${flood_flags[@]}" --target="127.0.0.1:$port" --kind=basis --quiet \
-    --channels=2 --in-flight=32 --duration=8s --record="$base/flood/calls.1" \
-    >"$base/flood/out" 2>&1 || true
+  local round
+  for ((round = 1; round <= 6; round++)); do
+    build/monitor-load load "${flood_flags[@]}" --target="127.0.0.1:$port" --kind=basis --quiet \
+      --channels=2 --in-flight=32 --duration=4s --record="$base/flood/calls.$round" \
+      >>"$base/flood/out" 2>&1 || true
+    (($(refused "$base/flood") > 0)) && break
+  done
   e2e_check "$name: the flooder is counted as an agent refused" \
     test "$(metric monitor_agents_refused)" -ge 1
   local by_share
