@@ -71,7 +71,10 @@ struct SpooledIntakeOptions {
 // without a spool. Stopping does not wait for the database: what is not done stays for the next
 // start.
 // Thread-safe: Accept, Stop, Waiting and WaitIdle may be called from any thread. The intake owns
-// its writer threads and joins them on destruction.
+// its writer threads and joins them on destruction. Its code is in four files: spooled_intake.cc
+// (start, recovery, the writers' loop and outages, stopping), spooled_intake_append.cc (Accept
+// and its answers), spooled_intake_write.cc (a Take written) and spooled_intake_settle.cc (a
+// transaction settled, the ranges marked done).
 class SpooledIntake final : public ReportIntake {
  public:
   // Opens the spool (logging what its recovery found: one Info line for a torn tail cut, one
