@@ -68,8 +68,8 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
       dir_(std::move(dir)),
       max_spool_bytes_(max_spool_bytes),
       options_(std::move(options)),
-      own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
-      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
+      instruments_(options_.metrics),
+      metrics_(instruments_.get()),
       decoded_(options_.max_decoded_bytes),
       // A Take whose records, decoded, take a writer's share of the budget at most.
       take_bytes_(options_.max_decoded_bytes > 0

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "intake/spooled_intake.h"
 #include "logging/logger.h"
 #include "spool/record_format.h"
@@ -32,7 +31,7 @@ void SpooledIntake::Accept(Report report, const Agent& agent, Answer answer) {
   try {
     payload = MessageOf(report).SerializeAsString();
   } catch (const std::bad_alloc&) {
-    answer(absl::ResourceExhaustedError("server out of memory: the report cannot be held"), {});
+    answer(NoMemoryToHold(), {});
     return;
   }
   const size_t bytes = payload.size();
@@ -78,9 +77,7 @@ void SpooledIntake::Accept(Report report, const Agent& agent, Answer answer) {
     return;
   }
   if (!taken) {
-    answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
-                                               waiting_bytes,
-                                               " bytes) waiting to be written to the spool")),
+    answer(Overloaded(waiting, static_cast<int64_t>(waiting_bytes), "to be written to the spool"),
            {});
     return;
   }
