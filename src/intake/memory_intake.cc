@@ -18,8 +18,8 @@ using storage::Statement;
 MemoryIntake::MemoryIntake(storage::StatementRunner& runner, MemoryIntakeOptions options)
     : runner_(runner),
       options_(std::move(options)),
-      own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
-      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
+      instruments_(options_.metrics),
+      metrics_(instruments_.get()),
       shares_("max-pending-bytes", metrics_) {}
 
 MemoryIntake::~MemoryIntake() {
@@ -58,7 +58,7 @@ absl::Status MemoryIntake::Take(Report report, const Agent& agent, bool& wake) {
   try {
     task = std::make_unique<WriteTask>(std::move(report));
   } catch (const std::bad_alloc&) {
-    return absl::ResourceExhaustedError("server out of memory: the report cannot be held");
+    return NoMemoryToHold();
   }
   return Enqueue(std::move(task), agent, wake);
 }
@@ -79,9 +79,7 @@ absl::Status MemoryIntake::Enqueue(std::unique_ptr<WriteTask> task, const Agent&
     waiting_bytes = pending_bytes_;
     if (options_.max_pending_bytes > 0 && pending_bytes_ + bytes > options_.max_pending_bytes) {
       overload_began = refused_++ == 0;
-      answer =
-          absl::UnavailableError(absl::StrCat("server overloaded: ", pending_, " reports (",
-                                              pending_bytes_, " bytes) waiting for the database"));
+      answer = Overloaded(pending_, pending_bytes_, "for the database");
     } else if (options_.max_pending_bytes > 0 &&
                (task->agent = shares_.Admit(agent, bytes, pending_bytes_,
                                             options_.max_pending_bytes, answer)) == nullptr) {

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "intake/agent_shares.h"
+#include "intake/intake_setup.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
 #include "metrics/server_metrics.h"
@@ -23,11 +24,7 @@
 
 namespace monitor::intake {
 
-struct MemoryIntakeOptions {
-  WriterContext context;
-  // The instruments to count with (start-up's, which must outlive the intake); null: the intake
-  // counts with instruments of its own, which nothing shows.
-  const metrics::ServerMetrics* metrics = nullptr;
+struct MemoryIntakeOptions : IntakeOptions {
   // Most reports one worker runs together on its connection, each statement still committing or
   // failing alone.
   size_t max_batch = 32;
@@ -123,7 +120,7 @@ class MemoryIntake final : public ReportIntake {
 
   storage::StatementRunner& runner_;
   const MemoryIntakeOptions options_;
-  const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
+  const IntakeMetrics instruments_;  // options_.metrics, or its own
   const metrics::ServerMetrics& metrics_;
   // The agents' shares of max_pending_bytes: a task holds its charge until it is finished. Taken
   // under mu_.

@@ -89,13 +89,6 @@ class WriteTask final {
   const int64_t bytes_;
 };
 
-// Instruments for an intake that was given none (tests and tools): a registry of its own, which
-// nothing shows.
-struct OwnMetrics {
-  metrics::Registry registry;
-  metrics::ServerMetrics metrics{registry};
-};
-
 // A failure that escaped a writer as an exception (memory ran out, most likely), as a status.
 absl::Status FromException(const std::exception& error);
 

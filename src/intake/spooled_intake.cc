@@ -1,95 +1,23 @@
+// SpooledIntake's life: the spool opened (what its recovery found logged), the writers started,
+// the ranges the last run stored marked done before any record is taken, the writers' loop of
+// Takes with their back-off and the episodes of an unavailable database (one Error line as one
+// begins, one Info line as it ends), and stopping. Appends are in spooled_intake_append.cc, a
+// Take's writing in spooled_intake_write.cc, its transactions settled in spooled_intake_settle.cc.
+
 #include "intake/spooled_intake.h"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <limits>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "common/memory.h"
 #include "common/thread_name.h"
-#include "intake/memory_budget.h"
-#include "intake/planner.h"
+#include "intake/spool_position_rows.h"
 #include "logging/logger.h"
-#include "spool/record_format.h"
-#include "storage/connection.h"
 
 namespace monitor::intake {
-
-using storage::Statement;
-using storage::TransactionResult;
-
-namespace {
-
-// The kind byte of a spool record: which report its payload (the report's wire form) holds, one
-// more than the report's index in Report (1 system information ... 6 network interfaces).
-// Written to disk: never renumbered.
-uint8_t KindOf(const Report& report) { return static_cast<uint8_t>(report.index() + 1); }
-
-// The most a position row can hold (a bigint).
-constexpr uint64_t kMaxPosition = std::numeric_limits<int64_t>::max();
-
-constexpr char kInsertPosition[] =
-    "INSERT INTO monitor_spool_position (spool, first_position, last_position) "
-    "VALUES ($1, $2, $3)";
-constexpr char kSelectPosition[] =
-    "SELECT count(*) FROM monitor_spool_position "
-    "WHERE spool = $1 AND first_position = $2 AND last_position = $3";
-constexpr char kSelectPositions[] =
-    "SELECT first_position, last_position FROM monitor_spool_position "
-    "WHERE spool = $1 AND last_position >= $2 AND first_position <= $3";
-constexpr char kDeleteGone[] =
-    "DELETE FROM monitor_spool_position WHERE spool = $1 AND last_position < $2";
-
-// Whether `error` refuses a position row because another row of the spool overlaps its range:
-// the exclusion constraint (23P01) or, for the same first position, the primary key (23505).
-bool PositionConflict(const absl::Status& error) {
-  const std::string state = storage::SqlState(error);
-  return (state == "23P01" || state == "23505") &&
-         absl::StrContains(error.message(), "monitor_spool_position");
-}
-
-// The statement that stores (or asks for) a position row of `spool`, first..last.
-Statement PositionStatement(const char* text, const std::string& spool, uint64_t first,
-                            uint64_t last) {
-  storage::BoundValues values;
-  values.AddText(spool);
-  values.AddUint64(first);
-  values.AddUint64(last);
-  return Statement::Fixed(text, std::move(values));
-}
-
-// The writer task of a payload holding a report of the kind Report's alternative I (or a later one)
-// names; null when `index` names none or the payload cannot be read.
-template <size_t I = 0>
-std::unique_ptr<WriteTask> DecodeAs(size_t index, const std::string& payload) {
-  if constexpr (I < kReportKinds) {
-    if (index != I) return DecodeAs<I + 1>(index, payload);
-    std::variant_alternative_t<I, Report> report;
-    if (!report.ParseFromString(payload)) return nullptr;
-    auto task = std::make_unique<WriteTask>(std::move(report));
-    task->accepted_at = WriteTask::kUnknownTime;
-    return task;
-  } else {
-    return nullptr;
-  }
-}
-
-// The writer task of a spool record (the inverse of KindOf); null when its kind or payload
-// cannot be read.
-std::unique_ptr<WriteTask> Decode(const spool::Record& record) {
-  if (record.kind == 0) return nullptr;
-  return DecodeAs(record.kind - size_t{1}, record.payload);
-}
-
-}  // namespace
 
 absl::StatusOr<std::unique_ptr<SpooledIntake>> SpooledIntake::Start(
     storage::StatementRunner& runner, spool::SpoolOptions spool_options,
@@ -140,8 +68,8 @@ SpooledIntake::SpooledIntake(storage::StatementRunner& runner, std::unique_ptr<s
       dir_(std::move(dir)),
       max_spool_bytes_(max_spool_bytes),
       options_(std::move(options)),
-      own_metrics_(options_.metrics == nullptr ? std::make_unique<OwnMetrics>() : nullptr),
-      metrics_(options_.metrics != nullptr ? *options_.metrics : own_metrics_->metrics),
+      instruments_(options_.metrics),
+      metrics_(instruments_.get()),
       decoded_(options_.max_decoded_bytes),
       // A Take whose records, decoded, take a writer's share of the budget at most.
       take_bytes_(options_.max_decoded_bytes > 0
@@ -221,118 +149,6 @@ uint64_t SpooledIntake::WaitIdle(absl::Duration grace) {
   return spool_->Waiting();
 }
 
-void SpooledIntake::Accept(Report report, const Agent& agent, Answer answer) {
-  const uint8_t kind = KindOf(report);
-  // What an agent sent beyond the schema is never written: it takes no room in the spool.
-  DropUnknownFields(report);
-  std::string payload;
-  try {
-    payload = MessageOf(report).SerializeAsString();
-  } catch (const std::bad_alloc&) {
-    answer(absl::ResourceExhaustedError("server out of memory: the report cannot be held"), {});
-    return;
-  }
-  const size_t bytes = payload.size();
-  size_t waiting = 0;
-  size_t waiting_bytes = 0;
-  bool ending = false;
-  bool taken = false;
-  absl::Status refusal;
-  AgentPlace* queued_place = nullptr;
-  AgentPlace* spool_place = nullptr;
-  {
-    absl::MutexLock lock(&appends_mu_);
-    waiting = appending_.load();
-    waiting_bytes = appending_bytes_.load();
-    ending = ending_;
-    // One report alone is taken whatever its size.
-    taken = !ending && (waiting == 0 ||
-                        (waiting < kMaxQueuedAppends && waiting_bytes + bytes <= kMaxQueuedBytes));
-    if (taken) {
-      const auto size = static_cast<int64_t>(bytes);
-      queued_place = queued_shares_.Admit(agent, size, static_cast<int64_t>(waiting_bytes),
-                                          static_cast<int64_t>(kMaxQueuedBytes), refusal);
-      if (queued_place != nullptr) {
-        // In the spool's files a record takes its header too.
-        spool_place =
-            spool_shares_.Admit(agent, size + static_cast<int64_t>(spool::kRecordHeaderSize),
-                                spool_->Bytes(), max_spool_bytes_, refusal);
-        if (spool_place == nullptr) queued_shares_.Release(queued_place, size);
-      }
-      taken = spool_place != nullptr;
-    }
-    if (taken) {
-      appending_.fetch_add(1);
-      appending_bytes_.fetch_add(bytes);
-    }
-  }
-  if (ending) {
-    answer(absl::UnavailableError("server stopping: the report is not taken"), {});
-    return;
-  }
-  if (!refusal.ok()) {
-    answer(std::move(refusal), {});
-    return;
-  }
-  if (!taken) {
-    answer(absl::UnavailableError(absl::StrCat("server overloaded: ", waiting, " reports (",
-                                               waiting_bytes,
-                                               " bytes) waiting to be written to the spool")),
-           {});
-    return;
-  }
-  spool_->AppendThen(kind, std::move(payload),
-                     [this, bytes, queued_place, spool_place,
-                      answer = std::move(answer)](absl::StatusOr<uint64_t> position) {
-                       const absl::Status answered = Appended(position);
-                       queued_shares_.Release(queued_place, static_cast<int64_t>(bytes));
-                       // In the spool, the bytes stay the agent's until the spool's files shrink.
-                       if (position.ok()) {
-                         spool_shares_.Keep(spool_place);
-                       } else {
-                         spool_shares_.Release(
-                             spool_place, static_cast<int64_t>(bytes + spool::kRecordHeaderSize));
-                       }
-                       appending_bytes_.fetch_sub(bytes);
-                       appending_.fetch_sub(1);
-                       // Nothing of the intake's is used from here on: its destructor may be under
-                       // way.
-                       answer(answered, {});
-                     });
-  // Answers of earlier calls, given here by a thread that is awake already, before it goes back
-  // to reading calls.
-  spool_->HelpAnswer();
-}
-
-absl::Status SpooledIntake::Appended(const absl::StatusOr<uint64_t>& position) {
-  if (position.ok()) {
-    appended_.fetch_add(1, std::memory_order_relaxed);
-    // A group's answers share one outcome and follow the last group's, so the first success
-    // after refusals sees refusing_ set.
-    if (!refusing_.load(std::memory_order_acquire)) return absl::OkStatus();
-  }
-  bool refusing_began = false;
-  int64_t refusing_ended = 0;
-  {
-    absl::MutexLock lock(&mu_);
-    if (position.ok()) {
-      refusing_ended = std::exchange(refused_, 0);
-    } else {
-      refusing_began = refused_++ == 0;
-    }
-    refusing_.store(refused_ > 0, std::memory_order_release);
-  }
-  if (refusing_began) {
-    logging::Error("spool refusing reports: ", position.status().message(), "; ", spool_->Waiting(),
-                   " reports (", spool_->Bytes(), " bytes) wait in the spool for the database");
-  }
-  if (refusing_ended > 0) {
-    logging::Info("spool accepting reports again: ", refusing_ended,
-                  " reports were refused meanwhile");
-  }
-  return position.status();
-}
-
 bool SpooledIntake::Pause(absl::Duration* wait) {
   absl::MutexLock lock(&mu_);
   // Another writer finding the database available again ends the pause: the writers do not
@@ -410,26 +226,6 @@ void SpooledIntake::Work(int index) {
   }
 }
 
-absl::StatusOr<uint64_t> SpooledIntake::MarkCommitted(uint64_t from, uint64_t to) {
-  absl::StatusOr<std::vector<std::vector<std::string>>> rows =
-      runner_.Query(PositionStatement(kSelectPositions, spool_->identity(), from, to));
-  if (!rows.ok()) return rows.status();
-  uint64_t covered = 0;
-  for (const std::vector<std::string>& row : *rows) {
-    uint64_t first = 0, last = 0;
-    if (row.size() != 2 || !absl::SimpleAtoi(row[0], &first) || !absl::SimpleAtoi(row[1], &last) ||
-        last < first) {
-      continue;
-    }
-    first = std::max(first, from);
-    last = std::min(last, to);
-    if (first > last) continue;
-    spool_->Done(first, last);
-    covered += last - first + 1;
-  }
-  return covered;
-}
-
 bool SpooledIntake::Recover() {
   absl::Duration wait = options_.first_retry;
   uint64_t left = 0;
@@ -462,258 +258,6 @@ bool SpooledIntake::Recover() {
   recovered_ = true;
   changed_.SignalAll();
   return true;
-}
-
-void SpooledIntake::DeleteGone() {
-  storage::BoundValues values;
-  values.AddText(spool_->identity());
-  values.AddUint64(spool_->OldestHeld());
-  const Statement statement = Statement::Fixed(kDeleteGone, std::move(values));
-  const Statement* statements[] = {&statement};
-  absl::Status result;
-  // A failure is only put off: the rows are deleted at a later round.
-  runner_.ExecuteBatch(statements, absl::MakeSpan(&result, 1));
-}
-
-absl::StatusOr<bool> SpooledIntake::PositionCommitted(const Range& range) {
-  absl::StatusOr<std::vector<std::vector<std::string>>> rows = runner_.Query(
-      PositionStatement(kSelectPosition, spool_->identity(), range.first, range.last));
-  if (!rows.ok()) return rows.status();
-  return rows->size() == 1 && rows->front().size() == 1 && rows->front().front() != "0";
-}
-
-SpooledIntake::Settled SpooledIntake::Settle(const Range& range,
-                                             const std::function<TransactionResult()>& attempt,
-                                             bool refusal_waits) {
-  absl::Duration wait = options_.first_retry;
-  bool unknown = false;  // the last attempt may have committed
-  // Whether this range met the outage: only a success after a failure of its own ends it, not a
-  // transaction that was sent before the outage began and ends after.
-  bool failed = false;
-  const auto available = [&] {
-    if (failed) Available();
-  };
-  while (true) {
-    if (stopping()) return Settled::kStopped;
-    // An attempt that fails after another writer found the database available again belongs to
-    // the outage that ended, not to a new one.
-    const Attempt outages = BeginAttempt();
-    if (unknown) {
-      absl::StatusOr<bool> committed = PositionCommitted(range);
-      if (!committed.ok()) {
-        failed = true;
-        Unavailable(committed.status(), outages);
-        if (!Pause(&wait)) return Settled::kStopped;
-        continue;
-      }
-      available();
-      if (*committed) return Settled::kCommitted;
-      unknown = false;
-    }
-    const TransactionResult result = attempt();
-    absl::Status error = result.error;
-    switch (result.outcome) {
-      case TransactionResult::Outcome::kCommitted:
-        available();
-        return Settled::kCommitted;
-      case TransactionResult::Outcome::kRefused:
-        // Another transaction stored some of these positions: one an earlier process left in the
-        // database, or an earlier try of this range whose outcome was unknown.
-        if (PositionConflict(error)) {
-          available();
-          return Settled::kConflict;
-        }
-        if (!storage::DatabaseUnavailable(error) && !refusal_waits) {
-          available();
-          return Settled::kRefused;
-        }
-        break;
-      case TransactionResult::Outcome::kFailed:
-        unknown = true;
-        break;
-    }
-    failed = true;
-    Unavailable(error, outages);
-    if (!Pause(&wait)) return Settled::kStopped;
-  }
-}
-
-void SpooledIntake::Write(std::vector<spool::Record> records, absl::Duration* backoff) {
-  const Range taken{records.front().position, records.back().position};
-  // What the records may take once decoded, held until they are written, so that writers never
-  // hold more than the budget together, whatever the records hold.
-  int64_t bound = 0;
-  bool large = false;
-  for (const spool::Record& record : records) {
-    bound += static_cast<int64_t>(record.payload.size()) * kDecodedPerWireByte;
-    large = large || record.payload.size() >= kLargeRecord;
-  }
-  const BudgetHold hold(decoded_, bound);
-  if (stopping()) return;  // the records stay in the spool for the next start
-  WriteHeld(std::move(records), taken, backoff);
-  // What a large record decoded to is free now, but its pieces would stay with this thread's
-  // allocator, and the next large one, decoded by another writer, would add to them.
-  if (large) ReturnFreeMemory();
-}
-
-void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& taken,
-                              absl::Duration* backoff) {
-  std::vector<std::unique_ptr<WriteTask>> tasks;
-  std::vector<uint64_t> positions;  // of each task's record
-  tasks.reserve(records.size());
-  positions.reserve(records.size());
-  for (spool::Record& record : records) {
-    std::unique_ptr<WriteTask> task;
-    try {
-      task = Decode(record);
-    } catch (const std::bad_alloc&) {
-      // The memory's fault, not the record's: the whole Take waits in the spool and is read
-      // again after a pause, once what the other writers hold may have been freed.
-      const uint64_t position = record.position;
-      const size_t bytes = record.payload.size();
-      tasks.clear();
-      records.clear();
-      spool_->Return(taken.first, taken.last);
-      logging::Error("no memory to decode spool record ", position, " (", bytes,
-                     " bytes): records ", taken.first, " to ", taken.last,
-                     " stay in the spool and are read again");
-      Pause(backoff);
-      return;
-    }
-    if (task == nullptr) {
-      logging::Error("spool record ", record.position, " (kind ", static_cast<int>(record.kind),
-                     ", ", record.payload.size(), " bytes) is no report and is dropped");
-      continue;
-    }
-    if (record.appended.has_value()) {
-      // Its answer time on the clock the commit time is read from.
-      task->accepted_at = std::chrono::steady_clock::now() -
-                          absl::ToChronoNanoseconds(absl::Now() - *record.appended);
-    }
-    std::string().swap(record.payload);  // the decoded report holds what is needed
-    tasks.push_back(std::move(task));
-    positions.push_back(record.position);
-  }
-  records.clear();
-
-  Failed failed;
-  const Planned planned = Plan(tasks, options_.context, failed);
-  // Past the reading: should the process end from here on (waiting for the database, say), the
-  // records are not taken for what ended it.
-  spool_->Prepared(taken.first, taken.last);
-  // The positions a part of the tasks covers: from its first record's (the Take's first for the
-  // first part) to just before the next part's, so that together the parts cover the whole Take,
-  // records that could not be read included.
-  const auto range_of = [&](absl::Span<const Planned::Range> part) -> Range {
-    if (part.empty()) return taken;
-    const size_t begin = static_cast<size_t>(part.data() - planned.reports.data());
-    const size_t end = begin + part.size();
-    return {begin == 0 ? taken.first : positions[begin],
-            end == positions.size() ? taken.last : positions[end] - 1};
-  };
-  // Stops at a part left unsettled: stopped, or a conflict (resolved below).
-  Settled settled = Settled::kCommitted;
-  for (HalvingWriter parts(planned.reports); settled == Settled::kCommitted;) {
-    const std::optional<absl::Span<const Planned::Range>> part = parts.Next();
-    if (!part.has_value()) break;
-    const Range range = range_of(*part);
-    settled = part->empty() ? Settled::kRefused : WriteJoined(planned, *part, range);
-    if (settled == Settled::kRefused) {
-      if (part->size() > 1) {
-        parts.Refused();
-        settled = Settled::kCommitted;
-        continue;
-      }
-      settled = WriteEach(planned, *part, range, failed);
-    }
-    if (settled == Settled::kCommitted) {
-      spool_->Done(range.first, range.last);
-      CountSettled(metrics_, *part, failed);
-    }
-  }
-  if (settled == Settled::kConflict) {
-    ResolveConflict(taken, backoff);
-  } else if (settled == Settled::kCommitted) {
-    *backoff = options_.first_retry;
-  }
-}
-
-SpooledIntake::Settled SpooledIntake::WriteJoined(const Planned& planned,
-                                                  absl::Span<const Planned::Range> part,
-                                                  const Range& range) {
-  if (!Joinable(planned, part)) return Settled::kRefused;
-  std::vector<Statement> joined;
-  try {
-    joined = Join(planned, part);
-  } catch (const std::exception&) {
-    return Settled::kRefused;  // written in halves, or alone
-  }
-  const Statement position =
-      PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
-  std::vector<const Statement*> statements;
-  statements.reserve(joined.size() + 1);
-  statements.push_back(&position);
-  for (const Statement& statement : joined) statements.push_back(&statement);
-  return Settle(
-      range, [&] { return runner_.ExecuteTransaction(statements); }, false);
-}
-
-SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
-                                                absl::Span<const Planned::Range> part,
-                                                const Range& range, Failed& failed) {
-  const std::vector<const Statement*> each = StatementsOf(planned, part);
-  const Statement position =
-      PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
-  const Statement* then[] = {&position};
-  // First a trial, rolled back, which tells the statements that fail; they are logged before the
-  // commit that marks the record done, so that a process ending in between logs them again at
-  // its next start rather than never: at least once (twice at worst, for such an end), the
-  // lines an operator could replay being the refused ones, which stored nothing.
-  std::vector<absl::Status> tried(each.size());
-  bool trial_ran = false;
-  Settled settled = Settle(
-      range,
-      [&] {
-        TransactionResult result =
-            runner_.ExecuteEachInTransaction(each, absl::MakeSpan(tried), then, false);
-        trial_ran = result.outcome == TransactionResult::Outcome::kCommitted;
-        return result;
-      },
-      true);
-  // Settled otherwise, or committed by an earlier try (which logged before it committed).
-  if (settled != Settled::kCommitted || !trial_ran) return settled;
-  LogFailed(planned, part, tried, failed);
-  std::vector<absl::Status> results(each.size());
-  const auto attempt = [&] {
-    return runner_.ExecuteEachInTransaction(each, absl::MakeSpan(results), then, true);
-  };
-  settled = Settle(range, attempt, true);
-  if (settled != Settled::kCommitted) return settled;
-  // A statement that failed now and not in the trial (a refusal of the moment) is logged after
-  // the commit: once, unless the process ends first.
-  std::vector<absl::Status> new_failures(each.size());
-  for (size_t i = 0; i < each.size(); ++i) {
-    if (tried[i].ok()) new_failures[i] = results[i];
-  }
-  LogFailed(planned, part, new_failures, failed);
-  return settled;
-}
-
-bool SpooledIntake::ResolveConflict(const Range& taken, absl::Duration* wait) {
-  const Attempt outages = BeginAttempt();
-  absl::StatusOr<uint64_t> marked = MarkCommitted(taken.first, taken.last);
-  // What is not done goes back to be taken again; its write may meet the same conflict once
-  // more only if another transaction commits part of it meanwhile.
-  spool_->Return(taken.first, taken.last);
-  if (marked.ok()) {
-    logging::Info("spool positions ", taken.first, " to ", taken.last,
-                  " overlap a range another transaction stored (one an earlier process left "
-                  "in the database, or an earlier try of this one): ",
-                  *marked, " of them are marked stored, the rest is written again");
-  } else {
-    Unavailable(marked.status(), outages);
-  }
-  return Pause(wait);
 }
 
 }  // namespace monitor::intake

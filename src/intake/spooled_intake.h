@@ -16,6 +16,7 @@
 #include "absl/time/time.h"
 #include "common/clock.h"
 #include "intake/agent_shares.h"
+#include "intake/intake_setup.h"
 #include "intake/memory_budget.h"
 #include "intake/planner.h"
 #include "intake/report_intake.h"
@@ -24,11 +25,7 @@
 
 namespace monitor::intake {
 
-struct SpooledIntakeOptions {
-  WriterContext context;
-  // The instruments to count with (start-up's, which must outlive the intake); null: the intake
-  // counts with instruments of its own, which nothing shows.
-  const metrics::ServerMetrics* metrics = nullptr;
+struct SpooledIntakeOptions : IntakeOptions {
   // Most records a writer takes from the spool and writes in one transaction.
   size_t batch_size = 1000;
   // How long a writer that finds fewer waits for more (see spool::SpoolOptions::gather): the
@@ -71,7 +68,10 @@ struct SpooledIntakeOptions {
 // without a spool. Stopping does not wait for the database: what is not done stays for the next
 // start.
 // Thread-safe: Accept, Stop, Waiting and WaitIdle may be called from any thread. The intake owns
-// its writer threads and joins them on destruction.
+// its writer threads and joins them on destruction. Its code is in four files: spooled_intake.cc
+// (start, recovery, the writers' loop and outages, stopping), spooled_intake_append.cc (Accept
+// and its answers), spooled_intake_write.cc (a Take written) and spooled_intake_settle.cc (a
+// transaction settled, the ranges marked done).
 class SpooledIntake final : public ReportIntake {
  public:
   // Opens the spool (logging what its recovery found: one Info line for a torn tail cut, one
@@ -211,7 +211,7 @@ class SpooledIntake final : public ReportIntake {
   // Set while the spool's segment files cannot be read (see Noted).
   std::atomic<bool> unreadable_{false};
   const SpooledIntakeOptions options_;
-  const std::unique_ptr<OwnMetrics> own_metrics_;  // when options_.metrics is null
+  const IntakeMetrics instruments_;  // options_.metrics, or its own
   const metrics::ServerMetrics& metrics_;
   // The decoded reports the writers hold, and the payload bytes one Take may hand a writer.
   MemoryBudget decoded_;
