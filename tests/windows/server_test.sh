@@ -4,8 +4,9 @@
 #   1. in a console it serves the Linux monitor-load: reports of all six kinds acknowledged and
 #      every row stored; clients without a certificate or with one of another CA are refused;
 #      Ctrl-C stops it in order; its log lines are the Linux server's for the same run;
-#   2. with a spool, killed mid-load and started again, rounds over: every acknowledged report
-#      stored exactly once; a second server on the same folder is refused by its lock;
+#   2. with a spool, killed mid-load and started again, rounds over (the killed process's database
+#      sessions ended, as Windows ends them): every acknowledged report stored exactly once; a
+#      second server on the same folder is refused by its lock;
 #   3. its log file rotates at its size into a gzip-compressed backup;
 #   4. as a service of Wine's service manager: install, start, serving while it runs, stop with
 #      every answered report written before it ends, uninstall;
@@ -197,19 +198,56 @@ base=$work/spool.win
 port=$(pg_free_port)
 spool=(spool: '  dir: spool')
 configure "$base" "$port" "${spool[@]}"
+# Windows closes a killed process's sockets with it, and PostgreSQL then ends its sessions,
+# rolling back what they had under way. Under Wine the wineserver may keep such a socket open
+# after the process is gone (seen: a session of a killed server still "active" in the middle of
+# its transaction, waiting for the rest of it, its client port held by wineserver64 alone, for
+# minutes), and its locks hold back the restarted server's write of the same spool range (which
+# waits for it, as it must) and a TRUNCATE. So each round's server names its sessions
+# (PGAPPNAME, set for that process alone), and once it is dead the sessions of that name get 5 s
+# to end by themselves, after reading what reached them, and those left are ended as a closed
+# connection ends them. What is counted is unchanged: every acknowledged report stored exactly
+# once.
+# end_sessions NAME: the sessions of the dead server named NAME ended; counts them in $left_open.
+left_open=0
+end_sessions() {
+  local name=$1 i count
+  for ((i = 0; i < 50; i++)); do
+    count=$(sql "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$name'")
+    ((count == 0)) && return 0
+    sleep 0.1
+  done
+  left_open=$((left_open + count))
+  sql "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '$name'" \
+    >/dev/null
+  for ((i = 0; i < 100; i++)); do
+    count=$(sql "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$name'")
+    ((count == 0)) && return 0
+    sleep 0.1
+  done
+  return 0  # what is left is counted below
+}
 sql "TRUNCATE monitor_basis"
+named=0
 for ((n = 1; n <= 4; n++)); do
-  start_windows "$base"
+  PGAPPNAME=monitor-wine-round-$$-$n start_windows "$base"
   build/monitor-load load "${client_flags[@]}" --target="127.0.0.1:$port" --kind=basis --quiet \
     --channels=2 --in-flight=8 --duration=1h --record="$base/calls.$n" >/dev/null 2>&1 &
   load_pid=$!
   sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", 1 + r / 32767 }')"
+  named=$((named + $(sql "SELECT count(*) FROM pg_stat_activity
+    WHERE application_name = 'monitor-wine-round-$$-$n'")))
   kill -KILL "$(cat "$base/pid")"
   wait "$(cat "$base/pid")" 2>/dev/null || true
   rm -f "$base/pid"
   kill -KILL "$load_pid" 2>/dev/null || true
   wait "$load_pid" 2>/dev/null || true
+  end_sessions "monitor-wine-round-$$-$n"
 done
+echo "$left_open sessions of the killed servers left open under Wine were ended"
+e2e_check "the killed servers' sessions were found by their name ($named)" test "$named" -gt 0
+e2e_expect "no session of a killed server is left" 0 "$(sql "SELECT count(*) FROM pg_stat_activity
+  WHERE application_name LIKE 'monitor-wine-round-$$-%'")"
 start_windows "$base"
 mkdir -p "$work/second.win"
 (cd "$base" && KELVRA_MONITOR_SERVER_PATH=$(windows_path "$base") timeout 60 "$wine" \
