@@ -36,19 +36,8 @@ mapfile -t flood_flags < <(as_agent flood)
 mapfile -t polite_flags < <(as_agent polite)
 
 # lock: monitor_basis locked by a session of its own, in the background, until unlock.
-lock() {
-  psql -qtA "$uri" -c "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE;
-                       SELECT pg_sleep(600); COMMIT" >/dev/null 2>&1 &
-  locker=$!
-  e2e_wait_for "the lock" "[[ \$(sql \"SELECT count(*) FROM pg_locks l JOIN pg_class c
-    ON c.oid = l.relation WHERE c.relname = 'monitor_basis' AND l.mode = 'AccessExclusiveLock'
-    AND l.granted\") == 1 ]]"
-}
-unlock() {
-  sql "SELECT pg_cancel_backend(pid) FROM pg_stat_activity
-       WHERE query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()" >/dev/null
-  wait "$locker" 2>/dev/null || true
-}
+lock() { e2e_lock_table "$uri" monitor_basis; }
+unlock() { e2e_unlock_table "$uri"; }
 # refused BASE: the calls recorded in BASE/calls.* that were not answered "ok".
 refused() { cat "$1"/calls.* | grep -vc '^ok ' || true; }
 # metric NAME: its value on the metrics endpoint ("reason" label included in NAME).

@@ -31,19 +31,8 @@ export E2E_BATCH_SIZE=50
 settings=(spool: '  dir: spool')
 
 # lock: monitor_basis locked by a session of its own, in the background, until unlock.
-lock() {
-  psql -qtA "$uri" -c "BEGIN; LOCK TABLE monitor_basis IN ACCESS EXCLUSIVE MODE;
-                       SELECT pg_sleep(600); COMMIT" >/dev/null 2>&1 &
-  locker=$!
-  e2e_wait_for "the lock" "[[ \$(sql \"SELECT count(*) FROM pg_locks l JOIN pg_class c
-    ON c.oid = l.relation WHERE c.relname = 'monitor_basis' AND l.mode = 'AccessExclusiveLock'
-    AND l.granted\") == 1 ]]"
-}
-unlock() {
-  sql "SELECT pg_cancel_backend(pid) FROM pg_stat_activity
-       WHERE query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()" >/dev/null
-  wait "$locker" 2>/dev/null || true
-}
+lock() { e2e_lock_table "$uri" monitor_basis; }
+unlock() { e2e_unlock_table "$uri"; }
 # waiting N: at least N backends wait for the lock.
 waiting() {
   e2e_wait_for "$1 waiting transactions" "(( \$(sql \"SELECT count(*) FROM pg_stat_activity

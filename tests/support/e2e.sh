@@ -203,3 +203,22 @@ e2e_exactly_once() {
     "$(psql -qtA "$uri" -c "SELECT count(*) FROM acked a WHERE sys_no <> '$except' AND NOT EXISTS
             (SELECT 1 FROM monitor_basis b WHERE b.sys_no = a.sys_no)")"
 }
+
+# e2e_lock_table URI TABLE: TABLE locked (ACCESS EXCLUSIVE) by a session of its own, in the
+# background, until e2e_unlock_table; waits until the lock is granted.
+e2e_lock_table() {
+  local uri=$1 table=$2
+  psql -qtA "$uri" -c "BEGIN; LOCK TABLE $table IN ACCESS EXCLUSIVE MODE;
+                       SELECT pg_sleep(600); COMMIT" >/dev/null 2>&1 &
+  e2e_locker=$!
+  e2e_wait_for "the lock" "[[ \$(psql -qtA \"$uri\" -c \"SELECT count(*) FROM pg_locks l
+    JOIN pg_class c ON c.oid = l.relation WHERE c.relname = '$table'
+    AND l.mode = 'AccessExclusiveLock' AND l.granted\") == 1 ]]"
+}
+
+# e2e_unlock_table URI: the lock of e2e_lock_table let go (its session's sleep cancelled).
+e2e_unlock_table() {
+  psql -qtA "$1" -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity
+       WHERE query LIKE '%pg_sleep(600)%' AND pid <> pg_backend_pid()" >/dev/null
+  wait "$e2e_locker" 2>/dev/null || true
+}
