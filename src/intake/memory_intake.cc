@@ -43,14 +43,14 @@ MemoryIntake::~MemoryIntake() {
 
 void MemoryIntake::Accept(Report report, const Agent& agent, Answer answer) {
   bool wake = false;
-  absl::Status taken = Take(std::move(report), agent, wake);
+  absl::Status taken = Receive(std::move(report), agent, wake);
   // The worker is woken once the answer has gone out: on a busy machine the thread woken can take
   // the processor of the thread about to send it, and the answer would wait. A worker whose wait
   // ends meanwhile finds the task queued, so none is left behind.
   answer(std::move(taken), wake ? AfterAnswer([this] { work_.Signal(); }) : AfterAnswer());
 }
 
-absl::Status MemoryIntake::Take(Report report, const Agent& agent, bool& wake) {
+absl::Status MemoryIntake::Receive(Report report, const Agent& agent, bool& wake) {
   // What an agent sent beyond the schema is never written: it must not hold memory while the
   // report waits.
   DropUnknownFields(report);
@@ -207,7 +207,7 @@ void MemoryIntake::Work(int64_t id) {
         queue_.pop_front();
       }
     }
-    const int64_t done_bytes = options_.batch_size > 0 ? WriteBatch(tasks) : WriteEach(tasks);
+    const int64_t done_bytes = options_.batch_size > 0 ? WriteBatch(tasks) : WriteSeparately(tasks);
     size_t done = tasks.size();
     for (const std::unique_ptr<WriteTask>& task : tasks)
       shares_.Release(task->agent, task->Bytes());
@@ -219,7 +219,7 @@ void MemoryIntake::Work(int64_t id) {
   }
 }
 
-int64_t MemoryIntake::WriteEach(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
+int64_t MemoryIntake::WriteSeparately(const std::vector<std::unique_ptr<WriteTask>>& tasks) {
   Failed failed;
   Planned planned = Plan(tasks, options_.context, failed);
   RunEach(runner_, planned, planned.reports, failed);
@@ -244,7 +244,7 @@ int64_t MemoryIntake::WriteBatch(const std::vector<std::unique_ptr<WriteTask>>& 
 
 void MemoryIntake::WriteTogether(const Planned& planned, absl::Span<const Planned::Range> reports,
                                  Failed& failed) {
-  for (HalvingWriter parts(reports); auto part = parts.Next();) {
+  for (HalvingParts parts(reports); auto part = parts.Next();) {
     if (part->size() <= 1) {
       RunEach(runner_, planned, *part, failed);
       continue;

@@ -92,22 +92,22 @@ class MemoryIntake final : public ReportIntake {
  private:
   // Takes the report over: queued for a worker, or refused. `wake` is set when a waiting worker
   // is to be woken for it (work_.Signal), which the caller does once the call is answered.
-  absl::Status Take(Report report, const Agent& agent, bool& wake);
+  absl::Status Receive(Report report, const Agent& agent, bool& wake);
   // Queues `task`, charged to `agent`'s share, and makes sure a worker will run it (setting `wake`
-  // as Take does).
+  // as Receive does).
   absl::Status Enqueue(std::unique_ptr<WriteTask> task, const Agent& agent, bool& wake);
   void Work(int64_t id);
   // Writes `tasks` on one connection, each statement on its own, and logs their failures; returns
   // the bytes they held.
-  int64_t WriteEach(const std::vector<std::unique_ptr<WriteTask>>& tasks);
+  int64_t WriteSeparately(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   // Writes `tasks` in batch mode and logs their failures; returns the bytes they held.
   int64_t WriteBatch(const std::vector<std::unique_ptr<WriteTask>>& tasks);
   // Writes `reports` in one transaction, their rows joined, halving a refused one (see
-  // HalvingWriter); single reports are written as in per-report mode.
+  // HalvingParts); single reports are written as in per-report mode.
   void WriteTogether(const Planned& planned, absl::Span<const Planned::Range> reports,
                      Failed& failed);
-  // The metrics of the tasks that WriteEach or WriteBatch finished (`planned`'s), `failed` those
-  // with a failure logged; returns the bytes they held.
+  // The metrics of the tasks that WriteSeparately or WriteBatch finished (`planned`'s), `failed`
+  // those with a failure logged; returns the bytes they held.
   int64_t Count(const Planned& planned, const Failed& failed);
   absl::Status StartWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // With an open limit: a worker takes up to Share() of what waits, and another is woken only

@@ -417,14 +417,14 @@ void CountSettled(const metrics::ServerMetrics& metrics, absl::Span<const Planne
   }
 }
 
-std::optional<absl::Span<const Planned::Range>> HalvingWriter::Next() {
+std::optional<absl::Span<const Planned::Range>> HalvingParts::Next() {
   if (parts_.empty()) return std::nullopt;
   last_ = parts_.back();
   parts_.pop_back();
   return last_;
 }
 
-void HalvingWriter::Refused() {
+void HalvingParts::Refused() {
   const size_t half = last_.size() / 2;
   parts_.push_back(last_.subspan(half));
   parts_.push_back(last_.subspan(0, half));

@@ -153,20 +153,20 @@ void CountSettled(const metrics::ServerMetrics& metrics, absl::Span<const Planne
 void RunEach(storage::StatementRunner& runner, const Planned& planned,
              absl::Span<const Planned::Range> reports, Failed& failed);
 
-// The halving writer: the parts of a batch in the order they are written when the database may
+// The halving parts: the parts of a batch in the order they are written when the database may
 // refuse a transaction, storing nothing. The whole batch comes first; a part written together and
 // refused is split in halves, each handed out in turn the same way, down to single reports, so
 // that a bad report fails alone and the others are stored. A part of one report (or none, for a
 // batch of none) is to be written alone, as in per-report mode. The caller writes each part and
 // says when one was refused:
 //
-//   for (HalvingWriter parts(planned.reports); auto part = parts.Next();) {
+//   for (HalvingParts parts(planned.reports); auto part = parts.Next();) {
 //     if (part->size() > 1 && !WriteTogether(*part)) parts.Refused();
 //     else if (part->size() <= 1) WriteAlone(*part);
 //   }
-class HalvingWriter final {
+class HalvingParts final {
  public:
-  explicit HalvingWriter(absl::Span<const Planned::Range> reports) : parts_{reports} {}
+  explicit HalvingParts(absl::Span<const Planned::Range> reports) : parts_{reports} {}
 
   // The next part to write; nullopt when every part is written.
   std::optional<absl::Span<const Planned::Range>> Next();

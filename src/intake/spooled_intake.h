@@ -171,8 +171,8 @@ class SpooledIntake final : public ReportIntake {
   // position row's, or the database's own trouble, and the records wait.
   Settled WriteJoined(const Planned& planned, absl::Span<const Planned::Range> part,
                       const Range& range);
-  Settled WriteEach(const Planned& planned, absl::Span<const Planned::Range> part,
-                    const Range& range, Failed& failed);
+  Settled WriteUnderSavepoints(const Planned& planned, absl::Span<const Planned::Range> part,
+                               const Range& range, Failed& failed);
   // After a conflict on the records first..last of a Take: marks done the ranges committed among
   // them and gives the rest back to be written again; false when stopped while backing off.
   bool ResolveConflict(const Range& taken, absl::Duration* wait);

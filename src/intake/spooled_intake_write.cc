@@ -1,5 +1,5 @@
 // SpooledIntake's writers at work on one Take: its records decoded within the memory budget,
-// planned, and written in the parts HalvingWriter hands out, each part with its position row
+// planned, and written in the parts HalvingParts hands out, each part with its position row
 // (joined in one transaction, or one report with each statement under a savepoint), and each
 // settled part marked done in the spool.
 
@@ -127,7 +127,7 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
   };
   // Stops at a part left unsettled: stopped, or a conflict (resolved below).
   Settled settled = Settled::kCommitted;
-  for (HalvingWriter parts(planned.reports); settled == Settled::kCommitted;) {
+  for (HalvingParts parts(planned.reports); settled == Settled::kCommitted;) {
     const std::optional<absl::Span<const Planned::Range>> part = parts.Next();
     if (!part.has_value()) break;
     const Range range = range_of(*part);
@@ -138,7 +138,7 @@ void SpooledIntake::WriteHeld(std::vector<spool::Record> records, const Range& t
         settled = Settled::kCommitted;
         continue;
       }
-      settled = WriteEach(planned, *part, range, failed);
+      settled = WriteUnderSavepoints(planned, *part, range, failed);
     }
     if (settled == Settled::kCommitted) {
       spool_->Done(range.first, range.last);
@@ -172,9 +172,9 @@ SpooledIntake::Settled SpooledIntake::WriteJoined(const Planned& planned,
       range, [&] { return runner_.ExecuteTransaction(statements); }, false);
 }
 
-SpooledIntake::Settled SpooledIntake::WriteEach(const Planned& planned,
-                                                absl::Span<const Planned::Range> part,
-                                                const Range& range, Failed& failed) {
+SpooledIntake::Settled SpooledIntake::WriteUnderSavepoints(const Planned& planned,
+                                                           absl::Span<const Planned::Range> part,
+                                                           const Range& range, Failed& failed) {
   const std::vector<const Statement*> each = StatementsOf(planned, part);
   const Statement position =
       PositionStatement(kInsertPosition, spool_->identity(), range.first, range.last);
