@@ -41,3 +41,16 @@ bench_cluster() {
   tls=(--ca="$1/tls/ca.crt" --cert="$1/tls/client.crt" --key="$1/tls/client.key"
     --server_name=localhost)
 }
+
+# bench_await_serving NAME OUT: waits up to 10 s for OUT, the output of the program NAME, to say it
+# is serving; otherwise shows OUT and ends the run.
+bench_await_serving() {
+  local _
+  for _ in $(seq 200); do
+    grep -qi 'serving' "$2" && return 0
+    sleep 0.05
+  done
+  echo "$1 did not start:" >&2
+  cat "$2" >&2
+  exit 1
+}

@@ -190,13 +190,7 @@ start_bare() {
   build/bench/bare_server "$bare_port" "$work/tls/server.crt" "$work/tls/server.key" \
     "$work/tls/ca.crt" >"$work/bare.out" 2>&1 &
   bare_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'serving' "$work/bare.out" && return 0
-    sleep 0.1
-  done
-  echo "bare_server did not start:" >&2
-  cat "$work/bare.out" >&2
-  exit 1
+  bench_await_serving bare_server "$work/bare.out"
 }
 # measure_start: the bare server and every mode's server, each warmed up (its connections, the
 # pool's connections, prepared statements).

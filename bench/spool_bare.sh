@@ -68,13 +68,7 @@ start() {
       ;;
   esac
   target_pid=$!
-  for _ in $(seq 200); do
-    grep -qi 'serving' "$work/$1.out" && return 0
-    sleep 0.05
-  done
-  echo "$1 did not start:" >&2
-  cat "$work/$1.out" >&2
-  exit 1
+  bench_await_serving "$1" "$work/$1.out"
 }
 stop() {
   kill -TERM "$target_pid" 2>/dev/null || true
